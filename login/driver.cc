@@ -1,0 +1,120 @@
+#include "login/driver.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "login/password_check.h"
+#include "login/prompts.h"
+#include "platform/streams.h"
+#include "platform/system.h"
+#include "pwd/passwd.h"
+
+namespace {
+
+constexpr size_t kTypedSize = 64;  // 63 characters and the terminator
+
+// One run of the login program.
+struct Login {
+  PauseFn pause;                   // how the pause after a failure is spent
+  int attempts = 0;                // login attempts so far
+  char name[kTypedSize] = {};      // the name as typed, for lookup and log
+  bool name_too_long = false;      // the typed name did not fit: no account has it
+  char password[kTypedSize] = {};  // the typed password; zero whenever not in use
+  const passwd_entry* account = nullptr;  // the typed name's account, if any
+};
+
+/// Passes the daemon's TELNET_COMSPEC on as COMSPEC and leaves
+/// TELNET_COMSPEC defined but empty. Returns -1 when it is not set.
+int take_comspec() {
+  const char* value = getenv("TELNET_COMSPEC");
+  if (value == nullptr) return -1;
+  // setenv copies the value, so even a long one is passed on whole.
+  setenv("COMSPEC", value, 1);
+  setenv("TELNET_COMSPEC", "", 1);
+  return 0;
+}
+
+void print_banner() {
+  int major_x10, minor;
+  os_version(&major_x10, &minor);
+  const char* host = getenv("HOSTNAME");
+  std_out().printf("\nOS/2 %d.%02d (%s)\n", major_x10 / 10, minor, host ? host : "(null)");
+}
+
+void greet() { print_banner(); }
+
+void wipe_password(Login& s) { explicit_bzero(s.password, sizeof s.password); }
+
+void read_credentials(Login& s) {
+  const char* name = read_line("login: ");
+  s.name_too_long = strlen(name) >= sizeof s.name;
+  strncpy(s.name, name, sizeof s.name - 1);
+  const char* password = read_password("password: ");
+  strncpy(s.password, password, sizeof s.password - 1);
+  forget_password();
+}
+
+/// Spends on an unknown name the hash work a known one would cost, so the
+/// time of the answer does not tell whether the name exists.
+void hash_as_if_known(const Login& s) {
+  char setting[PW_LINE_SIZE];
+  if (pw_sample_hash(setting, sizeof setting) == 0) spend_hash_work(s.password, setting);
+}
+
+void fail(const Login& s, const char* reason) {
+  (void)s;
+  (void)reason;
+  std_out().puts("login failed.\n\n");
+}
+
+/// One login attempt. Returns true when the user may log in.
+bool attempt(Login& s) {
+  read_credentials(s);
+  s.account = s.name_too_long ? nullptr : pw_find_name(s.name);
+  s.attempts++;
+  if (s.account == nullptr) {
+    hash_as_if_known(s);
+    wipe_password(s);
+    fail(s, "no such user");
+    return false;
+  }
+  bool right = password_matches(s.password, s.account->password);
+  wipe_password(s);
+  if (!right) {
+    fail(s, "wrong password for user");
+    return false;
+  }
+  if (s.account->home[0] == '\0' || s.account->shell[0] == '\0') {
+    fail(s, "login not permitted");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void on_interrupt(int) {
+  // The handler stays installed (it is not reset on delivery), so there is
+  // nothing to install again; keep errno for the code we interrupted.
+  int saved_errno = errno;
+  sleep_ms(RETRY_DELAY_MS);
+  errno = saved_errno;
+}
+
+int login_main(PauseFn pause) {
+  catch_interrupts(on_interrupt);
+  if (take_comspec() != 0) {
+    std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
+    return 1;
+  }
+  greet();
+
+  Login s;
+  s.pause = pause;
+  while (!attempt(s)) {
+    if (s.attempts >= MAX_ATTEMPTS) return 1;
+    s.pause(RETRY_DELAY_MS);
+  }
+  return 0;
+}

@@ -1,0 +1,11 @@
+// telnet-login: the login front end that the telnet daemon starts for each
+// connecting user.
+#include "login/driver.h"
+#include "platform/streams.h"
+#include "platform/system.h"
+
+int main() {
+  int status = login_main(sleep_ms);
+  flush_std_streams();
+  return status;
+}

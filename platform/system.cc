@@ -1,0 +1,37 @@
+#include "platform/system.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/utsname.h>
+#include <time.h>
+
+int catch_interrupts(SignalHandler handler) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: an interrupt breaks off the wait for input
+  int r = sigaction(SIGINT, &sa, nullptr);
+  if (sigaction(SIGQUIT, &sa, nullptr) != 0) r = -1;
+  return r == 0 ? 0 : -1;
+}
+
+void sleep_ms(unsigned ms) {
+  timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int os_version(int* major_x10, int* minor) {
+  *major_x10 = 0;
+  *minor = 0;
+  utsname u;
+  if (uname(&u) != 0) return -1;
+  char* end;
+  long major = strtol(u.release, &end, 10);
+  long min = *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
+  if (major < 0 || major > 100000 || min < 0 || min > 100000) return -1;
+  *major_x10 = static_cast<int>(major * 10);
+  *minor = static_cast<int>(min);
+  return 0;
+}

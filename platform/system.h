@@ -1,0 +1,19 @@
+// Signals, pauses and the system version.
+#pragma once
+
+using SignalHandler = void (*)(int);
+
+/// Installs `handler` for the two keyboard-interrupt signals (Ctrl-C and
+/// Ctrl-\). A wait for a line or a key that a signal breaks off fails
+/// instead of resuming. The handler stays installed after it has run.
+/// Returns 0, or -1 when a signal could not be caught.
+int catch_interrupts(SignalHandler handler);
+
+/// Pauses for `ms` milliseconds, resuming after signals until the whole
+/// pause has passed. Safe to call from a signal handler.
+void sleep_ms(unsigned ms);
+
+/// The system's version as the banner shows it: the major number times ten
+/// and the minor number (kernel 6.1 gives 60 and 1). Returns 0, or -1 when
+/// the version cannot be read (both are then 0).
+int os_version(int* major_x10, int* minor);

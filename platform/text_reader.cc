@@ -1,0 +1,68 @@
+#include "platform/text_reader.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+TextReader::~TextReader() { explicit_bzero(buf_, sizeof buf_); }
+
+int TextReader::fill(int timeout_ms) {
+  if (pos_ < len_) return 1;
+  if (ended_) return kEnd;
+  if (timeout_ms >= 0) {
+    pollfd p = {fd_, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r == 0) return kTimeout;
+    if (r < 0) return errno == EINTR ? kFailed : (ended_ = true, kEnd);
+  }
+  ssize_t n = read(fd_, buf_, sizeof buf_);
+  if (n > 0) {
+    pos_ = 0;
+    len_ = static_cast<int>(n);
+    return 1;
+  }
+  if (n < 0 && errno == EINTR) return kFailed;
+  // End of input, a hung-up terminal (EIO) or any other error: input is over,
+  // and stays over so that no reader spins on it.
+  ended_ = true;
+  return kEnd;
+}
+
+int TextReader::get_byte_within(int timeout_ms) {
+  int r = fill(timeout_ms);
+  if (r != 1) return r;
+  unsigned char c = static_cast<unsigned char>(buf_[pos_]);
+  buf_[pos_++] = 0;
+  return c;
+}
+
+int TextReader::get_byte() { return get_byte_within(-1); }
+
+int TextReader::peek_byte() {
+  int r = fill(-1);
+  return r == 1 ? static_cast<unsigned char>(buf_[pos_]) : r;
+}
+
+int TextReader::get_text() {
+  int c = get_byte();
+  if (c == '\r') {
+    if (peek_byte() == '\n') return get_byte();
+  } else if (c == 26 && drop_final_ctrl_z_) {
+    if (peek_byte() == kEnd) return kEnd;
+  }
+  return c;
+}
+
+int TextReader::read_piece(char* out, int size) {
+  int n = 0;
+  while (n < size - 1) {
+    int c = get_text();
+    if (c == kFailed) return -1;
+    if (c == kEnd) break;
+    out[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  if (size > 0) out[n] = '\0';
+  return n;
+}

@@ -1,0 +1,17 @@
+// The login program for flow tests: a pause after a failed attempt is
+// written as "[pause N]" to standard output, in order with the dialogue,
+// instead of being waited for.
+#include "login/driver.h"
+#include "platform/streams.h"
+
+namespace {
+
+void mark_pause(unsigned ms) { std_out().printf("[pause %u]", ms); }
+
+}  // namespace
+
+int main() {
+  int status = login_main(mark_pause);
+  flush_std_streams();
+  return status;
+}

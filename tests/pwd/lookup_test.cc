@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pwd/passwd.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+class LookupTest : public testing::Test {
+ protected:
+  LookupTest() : etc_("ETC", dir_.path().c_str()) {}
+  void file(const std::string& content) { dir_.write("passwd", content); }
+
+  TempDir dir_;
+  ScopedEnv etc_;
+};
+
+struct Expect {
+  const char* name;
+  const char* home;
+  const char* fullname;
+  const char* password;
+  const char* shell;
+  int32_t uid;
+  int32_t gid;
+};
+
+void expect_entry(const passwd_entry* e, const Expect& x) {
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, x.name);
+  EXPECT_STREQ(e->home, x.home);
+  EXPECT_STREQ(e->fullname, x.fullname);
+  EXPECT_STREQ(e->password, x.password);
+  EXPECT_STREQ(e->shell, x.shell);
+  EXPECT_EQ(e->uid, x.uid);
+  EXPECT_EQ(e->gid, x.gid);
+}
+
+}  // namespace
+
+TEST_F(LookupTest, FieldsOfOneLine) {
+  struct Case {
+    const char* line;
+    const char* typed;
+    Expect want;
+  } cases[] = {
+      {"bob:xx:1:2:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe /k\n", "bob",
+       {"bob", "C:\\home\\bob", "Bob Smith", "xx", "C:\\os2\\cmd.exe /k", 1, 2}},
+      // No separator after the full name: home and shell stay empty.
+      {"bob:xx:1:2:\n", "bob", {"bob", "", "", "xx", "", 1, 2}},
+      // No shell field: the home keeps its ';' unconverted.
+      {"bob:xx:1:2:Bob:C;\\home\n", "bob", {"bob", "C;\\home", "Bob", "xx", "", 1, 2}},
+      // The shell is the rest of the line, ':' included.
+      {"bob:xx:1:2:B:h:s:x\n", "bob", {"bob", "h", "B", "xx", "s:x", 1, 2}},
+      // CR LF reads like LF: no CR left at the end of the shell.
+      {"bob:xx:1:2:B:/home/bob:/bin/sh\r\n", "bob", {"bob", "/home/bob", "B", "xx", "/bin/sh", 1, 2}},
+      // A lone CR is part of the text.
+      {"bob:xx:1:2:B:/h:/bin/sh\r", "bob", {"bob", "/h", "B", "xx", "/bin/sh\r", 1, 2}},
+      // A last line without line end, and a final Ctrl-Z that is not read.
+      {"bob:xx:1:2:B:/h:/bin/sh\x1a", "bob", {"bob", "/h", "B", "xx", "/bin/sh", 1, 2}},
+      // A Ctrl-Z that is not the last byte is text.
+      {"bob:xx:1:2:B:/h:/bin/\x1ash\n", "bob", {"bob", "/h", "B", "xx", "/bin/\x1ash", 1, 2}},
+      // Letter case of A-Z does not count; the record keeps the file's spelling.
+      {"bob:xx:1:2:::\n", "BoB", {"bob", "", "", "xx", "", 1, 2}},
+      {"BOB:xx:1:2:::\n", "bob", {"BOB", "", "", "xx", "", 1, 2}},
+      // An empty name finds a line with an empty name field.
+      {":xx:1:2:::\n", "", {"", "", "", "xx", "", 1, 2}},
+      // A blank before '#' is no comment.
+      {" #bob:xx:1:2:::\n", " #bob", {" #bob", "", "", "xx", "", 1, 2}},
+      // Numbers: sign, white space, trailing text, empty, wrap-around.
+      {"bob:xx:-5: +7x:::\n", "bob", {"bob", "", "", "xx", "", -5, 7}},
+      {"bob:xx::\t12:::\n", "bob", {"bob", "", "", "xx", "", 0, 12}},
+      {"bob:xx:4294967297:2147483648:::\n", "bob", {"bob", "", "", "xx", "", 1, INT32_MIN}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    file(c.line);
+    expect_entry(pw_find_name(c.typed), c.want);
+  }
+}
+
+TEST_F(LookupTest, LinesThatHoldNoAccountAreNeverFound) {
+  struct Case {
+    const char* content;
+    const char* typed;
+  } cases[] = {
+      {"#bob:xx:1:2:::\n", "#bob"},
+      {"#bob:xx:1:2:::\n", "bob"},
+      {"bob:xx:1:2\n", "bob"},   // no separator after the gid
+      {"bob\n", "bob"},
+      {"", "bob"},
+      {"bob :xx:1:2:::\n", "bob"},  // a trailing blank is part of the name
+      {"b\xc9:xx:1:2:::\n", "b\xe9"},  // case of bytes above 127 counts
+      {"bob:xx:1:2:::\n", "bo"},
+      {"bob:xx:1:2:::\n", "bobby"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    file(c.content);
+    EXPECT_EQ(pw_find_name(c.typed), nullptr);
+  }
+}
+
+TEST_F(LookupTest, FirstMatchingLineWins) {
+  file("alice:a1:10:10:::\nBob:b1:11:11:::\nbob:b2:12:12:::\n");
+  const passwd_entry* e = pw_find_name("bob");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->password, "b1");
+  EXPECT_STREQ(e->name, "Bob");
+}
+
+TEST_F(LookupTest, LongLinesAreReadInPiecesOf255) {
+  // The first piece of a 300-character line is parsed on its own, and the
+  // rest is read as a line of its own.
+  std::string first = "bob:xx:1:2:" + std::string(244, 'f');  // 255 characters
+  ASSERT_EQ(first.size(), 255u);
+  file(first + "eve:yy:3:4:E:/h:/bin/sh\n");
+  expect_entry(pw_find_name("bob"), {"bob", "", std::string(244, 'f').c_str(), "xx", "", 1, 2});
+  expect_entry(pw_find_name("eve"), {"eve", "/h", "E", "yy", "/bin/sh", 3, 4});
+}
+
+TEST_F(LookupTest, ByUid) {
+  file("#c:x:5:5:::\nalice:a:5:6:::\nbob:b:-1:7:::\n");
+  const passwd_entry* e = pw_find_uid(5);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->name, "alice");
+  EXPECT_EQ(pw_find_uid(-1), nullptr);
+  EXPECT_EQ(pw_find_uid(6), nullptr);
+}
+
+TEST_F(LookupTest, NextLookupOverwritesTheRecord) {
+  file("alice:a:1:1:::\nbob:b:2:2:::\n");
+  const passwd_entry* a = pw_find_name("alice");
+  ASSERT_NE(a, nullptr);
+  const passwd_entry* b = pw_find_name("bob");
+  EXPECT_EQ(a, b);
+  EXPECT_STREQ(a->name, "bob");
+}
+
+TEST_F(LookupTest, NoFileOrNoEtcFindsNothing) {
+  EXPECT_EQ(pw_find_name("bob"), nullptr);
+  file("bob:b:2:2:::\n");
+  ScopedEnv no_etc("ETC", nullptr);
+  EXPECT_EQ(pw_find_name("bob"), nullptr);
+}
+
+TEST_F(LookupTest, SampleHashIsTheFirstRealHash) {
+  file("#root:zz:0:0:::\nopen::1:1:::\nlocked:*:2:2:::\nbob:abJnggxhB/yWI:3:3:::\neve:xy:4:4:::\n");
+  char out[PW_LINE_SIZE];
+  ASSERT_EQ(pw_sample_hash(out, sizeof out), 0);
+  EXPECT_STREQ(out, "abJnggxhB/yWI");
+  file("open::1:1:::\n");
+  EXPECT_EQ(pw_sample_hash(out, sizeof out), -1);
+}

@@ -1,0 +1,99 @@
+// Test fixtures: a temporary configuration directory, a program run over
+// pipes, and a program run on a real pseudo-terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+/// A temporary directory, removed with everything in it when it goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  /// The file's bytes, or "<missing>" when it cannot be read.
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+/// A traditional DES hash of `password` with a fixed salt, for fixtures.
+std::string des_hash(const std::string& password, const char* salt = "ab");
+
+struct RunResult {
+  std::string out;   // standard output, as written
+  std::string err;   // standard error, as written
+  int status = -1;   // exit status, or 128 + signal number
+};
+
+/// Runs `path` with exactly `env` as its environment, `input` on standard
+/// input (then closed), and collects both outputs.
+RunResult run_program(const std::string& path, const std::vector<std::string>& env,
+                      const std::string& input, const std::vector<std::string>& args = {});
+
+/// A program on the slave side of a new pseudo-terminal, driven from the
+/// master side as a user at a terminal would.
+class PtySession {
+ public:
+  PtySession(const std::string& path, const std::vector<std::string>& env);
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  void send(const std::string& bytes);
+  /// Waits until `text` appears in the output after the end of the last
+  /// match. Returns false on timeout or when the program has ended first.
+  bool expect(const std::string& text, int timeout_ms = 5000);
+  /// All output so far.
+  const std::string& output() const { return out_; }
+  /// Output since the end of the last match.
+  std::string unmatched() const { return out_.substr(mark_); }
+  /// Waits for the program to end; its exit status, or -1 on timeout.
+  int wait(int timeout_ms = 10000);
+  /// Hangs the terminal up, as a dropped connection does.
+  void hang_up();
+  pid_t pid() const { return pid_; }
+  int master() const { return master_; }
+
+ private:
+  /// Reads what the program wrote: 1 data, 0 nothing in time, -1 closed.
+  int pump(int timeout_ms);
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_;
+  size_t mark_ = 0;
+};
+
+/// Milliseconds on a monotonic clock.
+long long now_ms();
+
+/// Sets (or, with nullptr, removes) an environment variable for the life of
+/// the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+/// Runs `body` in a forked child whose standard input is `input` (a pipe,
+/// closed after it) and whose standard output and error are collected; the
+/// child flushes the program's streams and exits with body's result.
+RunResult run_in_child(int (*body)(), const std::string& input);
