@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "etcfiles/event_log.h"
+#include "etcfiles/notice.h"
 #include "login/password_check.h"
 #include "login/prompts.h"
 #include "platform/streams.h"
@@ -42,7 +44,10 @@ void print_banner() {
   std_out().printf("\nOS/2 %d.%02d (%s)\n", major_x10 / 10, minor, host ? host : "(null)");
 }
 
-void greet() { print_banner(); }
+/// Shows the notice `issue`, or the banner when there is none.
+void greet() {
+  if (show_file("issue") != 0) print_banner();
+}
 
 void wipe_password(Login& s) { explicit_bzero(s.password, sizeof s.password); }
 
@@ -62,10 +67,11 @@ void hash_as_if_known(const Login& s) {
   if (pw_sample_hash(setting, sizeof setting) == 0) spend_hash_work(s.password, setting);
 }
 
+/// The three kinds of failure look the same to the user; only the log
+/// tells them apart.
 void fail(const Login& s, const char* reason) {
-  (void)s;
-  (void)reason;
   std_out().puts("login failed.\n\n");
+  log_event(LOG_FAILURE, reason, s.name);
 }
 
 /// One login attempt. Returns true when the user may log in.
@@ -108,13 +114,20 @@ int login_main(PauseFn pause) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
   }
+  log_event(LOG_NORMAL, "telnet login started", "");
   greet();
 
   Login s;
   s.pause = pause;
   while (!attempt(s)) {
-    if (s.attempts >= MAX_ATTEMPTS) return 1;
+    if (s.attempts >= MAX_ATTEMPTS) {
+      log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
+                "");
+      return 1;
+    }
     s.pause(RETRY_DELAY_MS);
   }
+  log_event(LOG_NORMAL, "user login", s.name);
+  log_event(LOG_NORMAL, "user logout", s.name);
   return 0;
 }

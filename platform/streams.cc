@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,8 +93,22 @@ void OutStream::flush() {
   len_ = 0;
 }
 
-TextFile::TextFile(const char* path)
-    : reader_(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY), true) {}
+namespace {
+
+/// Opens a file for reading; a directory is no file to read.
+int open_file(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TextFile::TextFile(const char* path) : reader_(open_file(path), true) {}
 
 TextFile::~TextFile() {
   if (reader_.fd() >= 0) close(reader_.fd());

@@ -1,0 +1,108 @@
+#include "etcfiles/event_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "etcfiles/etc_path.h"
+#include "platform/system.h"
+
+namespace {
+
+/// A descriptor closed when it goes (which also drops its lock).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// Takes the exclusive lock on `fd`, waiting at most `wait_ms`: a copy that
+/// is stuck holding the log must not hang every later login.
+int lock_within(int fd, unsigned wait_ms) {
+  for (unsigned waited = 0;; waited += 10) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (waited >= wait_ms) return -1;
+    sleep_ms(10);
+  }
+}
+
+/// The record as a text line: every line feed written as CR LF. Returns a
+/// malloc'ed text and its length in *len, or nullptr.
+char* format_record(const char* message, const char* detail, size_t* len) {
+  char stamp[32];
+  time_t now = time(nullptr);
+  tm local;
+  if (localtime_r(&now, &local) == nullptr ||
+      strftime(stamp, sizeof stamp, "%d/%m/%y %H:%M:%S", &local) == 0) {
+    strcpy(stamp, "00/00/00 00:00:00");
+  }
+  size_t max = 2 * (strlen(stamp) + strlen(message) + strlen(detail) + 8);
+  char* line = static_cast<char*>(malloc(max));
+  if (line == nullptr) return nullptr;
+  size_t n = 0;
+  auto add = [&](const char* s) {
+    for (; *s != '\0'; s++) {
+      if (*s == '\n') line[n++] = '\r';
+      line[n++] = *s;
+    }
+  };
+  add(stamp);
+  add(": ");
+  add(message);
+  add(": ");
+  add(detail);
+  add("\n");
+  *len = n;
+  return line;
+}
+
+/// Removes a Ctrl-Z that ends the file: the next record takes its place.
+/// Returns the file's end after that.
+off_t drop_final_ctrl_z(int fd) {
+  off_t end = lseek(fd, 0, SEEK_END);
+  char last;
+  if (end > 0 && pread(fd, &last, 1, end - 1) == 1 && last == 26 && ftruncate(fd, end - 1) == 0) {
+    end--;
+  }
+  return end;
+}
+
+}  // namespace
+
+int log_event(int kind, const char* message, const char* detail) {
+  char path[ETC_PATH_SIZE];
+  if (etc_path(path, sizeof path, kind == LOG_NORMAL ? "login.log" : "login.bad") != 0) return -1;
+  // 0600: login.bad can hold a password that a user typed at the name prompt.
+  Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return -1;
+  if (lock_within(fd.get(), LOG_LOCK_WAIT_MS) != 0) return -1;
+  size_t len;
+  char* record = format_record(message, detail, &len);
+  if (record == nullptr) return -1;
+  off_t end = drop_final_ctrl_z(fd.get());
+  ssize_t written;
+  do {
+    written = write(fd.get(), record, len);
+  } while (written < 0 && errno == EINTR);
+  free(record);
+  if (written == static_cast<ssize_t>(len)) return 0;
+  // A torn record would run into the next one: cut it off again.
+  if (written > 0 && end >= 0 && ftruncate(fd.get(), end) != 0) {
+    // Nothing more can be done: the record is reported as lost either way.
+  }
+  return -1;
+}
