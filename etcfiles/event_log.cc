@@ -32,11 +32,11 @@ class Fd {
 /// Takes the exclusive lock on `fd`, waiting at most `wait_ms`: a copy that
 /// is stuck holding the log must not hang every later login.
 int lock_within(int fd, unsigned wait_ms) {
-  for (unsigned waited = 0;; waited += 10) {
+  for (unsigned waited = 0;; waited++) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return -1;
     if (waited >= wait_ms) return -1;
-    sleep_ms(10);
+    sleep_ms(1);
   }
 }
 
@@ -86,8 +86,9 @@ off_t drop_final_ctrl_z(int fd) {
 int log_event(int kind, const char* message, const char* detail) {
   char path[ETC_PATH_SIZE];
   if (etc_path(path, sizeof path, kind == LOG_NORMAL ? "login.log" : "login.bad") != 0) return -1;
-  // 0600: login.bad can hold a password that a user typed at the name prompt.
-  Fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  // Read access to look at the last byte. 0600: login.bad can hold a
+  // password that a user typed at the name prompt.
+  Fd fd(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return -1;
   if (lock_within(fd.get(), LOG_LOCK_WAIT_MS) != 0) return -1;
   size_t len;

@@ -1,0 +1,199 @@
+#include "etcfiles/event_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+class EventLogTest : public testing::Test {
+ protected:
+  EventLogTest() : etc_("ETC", dir_.path().c_str()) {}
+
+  TempDir dir_;
+  ScopedEnv etc_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2) {
+    lines.push_back(text.substr(start, at - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text does not end in CR LF";
+  return lines;
+}
+
+const std::regex kStamp(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)");
+
+}  // namespace
+
+TEST_F(EventLogTest, OneLinePerRecordInTheFileOfItsKind) {
+  ASSERT_EQ(log_event(LOG_NORMAL, "telnet login started", ""), 0);
+  ASSERT_EQ(log_event(LOG_FAILURE, "no such user", "Bob"), 0);
+  ASSERT_EQ(log_event(7, "any other kind", "x"), 0);  // every kind but 0 is a failure
+  ASSERT_EQ(log_event(LOG_NORMAL, "user login", "a\nb"), 0);
+
+  std::vector<std::string> normal = lines_of(dir_.read("login.log"));
+  ASSERT_EQ(normal.size(), 3u);  // the line feed in the detail is written as CR LF too
+  EXPECT_TRUE(std::regex_match(normal[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: telnet login started: )")))
+      << normal[0];
+  EXPECT_TRUE(std::regex_match(normal[1], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: a)")));
+  EXPECT_EQ(normal[2], "b");
+
+  std::vector<std::string> bad = lines_of(dir_.read("login.bad"));
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].substr(17), ": no such user: Bob");
+  EXPECT_EQ(bad[1].substr(17), ": any other kind: x");
+  EXPECT_TRUE(std::regex_match(bad[0].substr(0, 17), kStamp));
+}
+
+TEST_F(EventLogTest, TimeStampIsLocalTime) {
+  ScopedEnv tz("TZ", "UTC0");
+  time_t before = time(nullptr);
+  ASSERT_EQ(log_event(LOG_NORMAL, "m", ""), 0);
+  char expected[32];
+  tm t;
+  gmtime_r(&before, &t);
+  strftime(expected, sizeof expected, "%d/%m/%y %H:%M", &t);
+  EXPECT_EQ(dir_.read("login.log").substr(0, 14), expected);
+}
+
+TEST_F(EventLogTest, CreatedPrivateAndOnlyAppendedTo) {
+  ASSERT_EQ(log_event(LOG_FAILURE, "no such user", "hunter2"), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("login.bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  dir_.write("login.log", "old line\r\n");
+  ASSERT_EQ(log_event(LOG_NORMAL, "m", "d"), 0);
+  std::string text = dir_.read("login.log");
+  EXPECT_EQ(text.substr(0, 10), "old line\r\n");
+  EXPECT_EQ(text.substr(10 + 17), ": m: d\r\n");
+}
+
+TEST_F(EventLogTest, FinalCtrlZGivesWayToTheRecord) {
+  struct Case {
+    std::string before;
+    std::string kept;
+  } cases[] = {
+      {"a\r\n\x1a", "a\r\n"},
+      {"\x1a", ""},
+      {"a\x1a\r\n", "a\x1a\r\n"},  // not the last byte: text
+      {"a\r\n\x1a\x1a", "a\r\n\x1a"},  // only the last one goes
+  };
+  for (const Case& c : cases) {
+    dir_.write("login.log", c.before);
+    ASSERT_EQ(log_event(LOG_NORMAL, "m", "d"), 0);
+    std::string text = dir_.read("login.log");
+    EXPECT_EQ(text.substr(0, c.kept.size()), c.kept);
+    EXPECT_EQ(text.substr(c.kept.size() + 17), ": m: d\r\n");
+  }
+}
+
+TEST_F(EventLogTest, WithoutAPathNothingIsLogged) {
+  {
+    ScopedEnv no_etc("ETC", nullptr);
+    EXPECT_EQ(log_event(LOG_NORMAL, "m", "d"), -1);
+  }
+  std::string too_long = dir_.path() + "/" + std::string(250, 'x');
+  ScopedEnv long_etc("ETC", too_long.c_str());
+  EXPECT_EQ(log_event(LOG_NORMAL, "m", "d"), -1);
+}
+
+TEST_F(EventLogTest, AFailedWriteIsReportedAsFailure) {
+  ASSERT_EQ(symlink("/dev/full", dir_.file("login.log").c_str()), 0);
+  EXPECT_EQ(log_event(LOG_NORMAL, "m", "d"), -1);
+  // A log that cannot be opened at all.
+  ASSERT_EQ(mkdir(dir_.file("login.bad").c_str(), 0700), 0);
+  EXPECT_EQ(log_event(LOG_FAILURE, "m", "d"), -1);
+}
+
+TEST_F(EventLogTest, ATornRecordIsCutOffAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  TempDir mnt;
+  // Three pages: the log's first page ends 10 bytes after the old text, the
+  // other two are filled, so only 10 bytes of the record fit.
+  if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=12k") != 0) {
+    GTEST_SKIP() << "cannot mount tmpfs here";
+  }
+  std::string old(4086, 'o');
+  {
+    ScopedEnv etc("ETC", mnt.path().c_str());
+    mnt.write("login.log", old);
+    mnt.write("filler", std::string(8192, 'f'));
+    EXPECT_EQ(log_event(LOG_NORMAL, "a message longer than ten bytes", "d"), -1);
+    std::string now = mnt.read("login.log");
+    EXPECT_EQ(now.size(), old.size());
+    EXPECT_TRUE(now == old) << "the log ends in: " << now.substr(old.size() - 5);
+  }
+  umount2(mnt.path().c_str(), MNT_DETACH);
+}
+
+TEST_F(EventLogTest, WaitsForAnotherWriterAndGivesUpOnAStuckOne) {
+  dir_.write("login.log", "");
+  int holder = open(dir_.file("login.log").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  std::thread release([holder] {
+    usleep(300 * 1000);
+    flock(holder, LOCK_UN);
+  });
+  EXPECT_EQ(log_event(LOG_NORMAL, "waited", ""), 0);
+  release.join();
+  EXPECT_NE(dir_.read("login.log").find("waited"), std::string::npos);
+
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  long long start = now_ms();
+  EXPECT_EQ(log_event(LOG_NORMAL, "stuck", ""), -1);
+  EXPECT_GE(now_ms() - start, LOG_LOCK_WAIT_MS - 50);
+  EXPECT_EQ(dir_.read("login.log").find("stuck"), std::string::npos);
+  close(holder);
+}
+
+TEST_F(EventLogTest, ManyWritersAtOnceLoseAndTearNoRecord) {
+  constexpr int kWriters = 32;
+  constexpr int kRecords = 200;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; w++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int r = 0; r < kRecords; r++) {
+        std::string detail = "w" + std::to_string(w) + "-r" + std::to_string(r);
+        if (log_event(LOG_NORMAL, "user login", detail.c_str()) != 0) failures++;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer reported a lost record";
+  }
+  std::vector<std::string> lines = lines_of(dir_.read("login.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kRecords));
+  std::set<std::string> details;
+  const std::regex line(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: (w\d+-r\d+))");
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << "torn record: " << l;
+    details.insert(m[1]);
+  }
+  EXPECT_EQ(details.size(), static_cast<size_t>(kWriters * kRecords));
+}
