@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs a telnet service on 127.0.0.1 (port 2323, or $PORT) that uses
+# telnet-login, with a demo configuration directory in build/demo-etc.
+# Connect with:  telnet 127.0.0.1 2323   (name: guest, password: $DEMO_PASSWORD or "guest")
+# Run as root on a fresh Debian machine, it first installs what it needs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+port=${PORT:-2323}
+password=${DEMO_PASSWORD:-guest}
+
+packages=(cmake g++ make libcrypt-dev busybox-static telnet)
+if [ "$(id -u)" = 0 ]; then
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+fi
+
+cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target telnet-login >/dev/null
+
+# The demo configuration directory: one account, a notice, a message of the day.
+etc=$top/build/demo-etc
+home=$top/build/demo-home
+mkdir -p "$etc" "$home"
+if [ "$(id -u)" = 0 ]; then
+  uid=65534 gid=65534   # the shell of a demo login runs as nobody
+else
+  uid=$(id -u) gid=$(id -g)
+fi
+chown "$uid:$gid" "$home" 2>/dev/null || true
+chmod 0755 "$home"
+hash=$(perl -e 'my @c = ("a".."z", "A".."Z", 0..9, ".", "/");
+                print crypt($ARGV[0], $c[rand @c] . $c[rand @c])' "$password")
+printf '# name:password:uid:gid:full name:home:shell\r\n' > "$etc/passwd"
+printf 'guest:%s:%s:%s:Demo Guest:%s:/bin/sh -i\r\n' "$hash" "$uid" "$gid" "$home" >> "$etc/passwd"
+chmod 0600 "$etc/passwd"
+printf 'Demo telnet service on %s.\nLog in as "guest".\n\n' "$(hostname)" > "$etc/issue"
+printf 'Welcome, guest. Type "exit" to log out.\n' > "$etc/motd"
+
+echo "telnet service on 127.0.0.1:$port; connect with: telnet 127.0.0.1 $port"
+echo "account: guest / $password; logs in $etc (Ctrl-C stops the service)"
+# The daemon passes its environment on to each login; -f /dev/null keeps
+# the daemon's own issue text out of the way of the program's.
+export TELNET_COMSPEC=/bin/sh ETC=$etc
+exec busybox telnetd -F -K -b "127.0.0.1:$port" -f /dev/null -l "$top/build/telnet-login"
