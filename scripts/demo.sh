@@ -22,7 +22,13 @@ if [ "$(id -u)" = 0 ]; then
   fi
 fi
 
-cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
+# Configure without the tests the first time (they need GoogleTest); an
+# existing build keeps its own settings.
+if [ -f build/CMakeCache.txt ]; then
+  cmake -S . -B build >/dev/null
+else
+  cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
+fi
 cmake --build build -j"$(nproc)" --target telnet-login >/dev/null
 
 # The demo configuration directory: one account, a notice, a message of the day.
