@@ -8,6 +8,7 @@
 #include "etcfiles/notice.h"
 #include "login/password_check.h"
 #include "login/prompts.h"
+#include "login/session.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "pwd/passwd.h"
@@ -128,6 +129,7 @@ int login_main(PauseFn pause) {
     s.pause(RETRY_DELAY_MS);
   }
   log_event(LOG_NORMAL, "user login", s.name);
+  run_session(*s.account);
   log_event(LOG_NORMAL, "user logout", s.name);
   return 0;
 }

@@ -79,7 +79,7 @@ TEST_F(DriverEventsTest, IssueReplacesTheBanner) {
 
   dir_.write("issue", "Welcome.\n");
   RunResult with = run("bob\nsecret\n");
-  EXPECT_EQ(with.out.substr(0, 19), "Welcome.\r\nlogin: ");
+  EXPECT_EQ(with.out.substr(0, 17), "Welcome.\r\nlogin: ");
 
   dir_.write("issue", "");  // an empty notice counts as shown
   EXPECT_EQ(run("bob\nsecret\n").out.substr(0, 7), "login: ");

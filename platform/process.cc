@@ -1,0 +1,373 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+extern char** environ;
+
+namespace {
+
+// Where a hangup goes while a program runs, in kill()'s terms: minus the
+// program's process group, or its process id when it shares ours; 0 when no
+// program runs. The hangup handler reads it, so it is the one piece of state
+// shared with a signal handler; pid_t is an int, as sig_atomic_t is.
+volatile sig_atomic_t g_hangup_target = 0;
+
+/// SIGHUP while the user's program runs: a dropped connection hangs up only
+/// the terminal's session leader, which is this process; the program, in a
+/// group of its own, would stay blocked on a dead terminal for ever. So the
+/// hangup is passed on, with SIGCONT in case the group is stopped.
+void pass_on_hangup(int) {
+  int saved_errno = errno;
+  pid_t target = g_hangup_target;
+  if (target != 0) {
+    kill(target, SIGHUP);
+    kill(target, SIGCONT);
+  }
+  errno = saved_errno;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+/// A signal's action, replaced for the life of the object.
+class ScopedSignalAction {
+ public:
+  ScopedSignalAction(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    installed_ = sigaction(signal, &sa, &saved_) == 0;
+  }
+  ~ScopedSignalAction() {
+    if (installed_) sigaction(signal_, &saved_, nullptr);
+  }
+  ScopedSignalAction(const ScopedSignalAction&) = delete;
+  ScopedSignalAction& operator=(const ScopedSignalAction&) = delete;
+
+ private:
+  int signal_;
+  bool installed_;
+  struct sigaction saved_ = {};
+};
+
+/// Signals blocked for the life of the object; the former mask comes back
+/// when it goes.
+class ScopedSignalBlock {
+ public:
+  explicit ScopedSignalBlock(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : signals) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~ScopedSignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  ScopedSignalBlock(const ScopedSignalBlock&) = delete;
+  ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
+
+  static void change(int how, int signal) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(how, &set, nullptr);
+  }
+
+ private:
+  sigset_t saved_;
+};
+
+/// The terminal on standard input, owned by the user (mode 0620, as login
+/// terminals are) for the life of the object; its owner and mode come back
+/// when it goes.
+class TerminalLoan {
+ public:
+  TerminalLoan(bool wanted, uid_t uid) {
+    if (!wanted || !isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &saved_) != 0) return;
+    lent_ = true;
+    fchown(STDIN_FILENO, uid, static_cast<gid_t>(-1));
+    fchmod(STDIN_FILENO, 0620);
+  }
+  ~TerminalLoan() {
+    if (!lent_) return;
+    fchown(STDIN_FILENO, saved_.st_uid, saved_.st_gid);
+    fchmod(STDIN_FILENO, saved_.st_mode & 07777);
+  }
+  TerminalLoan(const TerminalLoan&) = delete;
+  TerminalLoan& operator=(const TerminalLoan&) = delete;
+
+ private:
+  bool lent_ = false;
+  struct stat saved_ = {};
+};
+
+/// The terminal's foreground handed to the program's group for the life of
+/// the object, then taken back. SIGTTOU must be blocked meanwhile: a
+/// background process that sets the foreground would be stopped by it.
+class ForegroundLoan {
+ public:
+  ForegroundLoan(bool wanted, pid_t group) : lent_(wanted) {
+    if (lent_) tcsetpgrp(STDIN_FILENO, group);
+  }
+  ~ForegroundLoan() {
+    if (lent_) tcsetpgrp(STDIN_FILENO, getpgrp());
+  }
+  ForegroundLoan(const ForegroundLoan&) = delete;
+  ForegroundLoan& operator=(const ForegroundLoan&) = delete;
+
+ private:
+  bool lent_;
+};
+
+/// Both ends of a pipe, closed when the object goes.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (pipe2(fd, O_CLOEXEC) != 0) fd[0] = fd[1] = -1;
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  bool ok() const { return fd[0] >= 0; }
+  void close_end(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+/// Everything the child needs, prepared before the fork so that the child
+/// only makes system calls.
+struct Launch {
+  const char* path;
+  char** argv;
+  bool switch_user;  // set groups, gid and uid before the start
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;  // supplementary groups
+  size_t group_count;
+  bool own_group;  // a process group of its own in the foreground
+  int report_fd;   // written to when the start fails; closed by exec
+};
+
+/// The user's supplementary groups as the system's group list gives them,
+/// the user's gid among them; just that gid when the list cannot be read.
+std::vector<gid_t> groups_of(const ProcessUser& user) {
+  gid_t gid = static_cast<gid_t>(user.gid);
+  std::vector<gid_t> groups(32);
+  for (int tries = 0; tries < 3; tries++) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(user.name, gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    if (count <= static_cast<int>(groups.size())) break;
+    groups.resize(static_cast<size_t>(count));
+  }
+  return {gid};
+}
+
+bool is_regular_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/// Exit status as the caller sees it: the code, or 128 + the signal.
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kNotStarted;
+}
+
+// ---- in the child, between fork and exec: system calls only ----
+
+/// Takes the user's groups and ids for good. Returns 0, or -1 when any of
+/// them did not take.
+int become_user(const Launch& l) {
+  if (setgroups(l.group_count, l.groups) != 0) return -1;
+  if (setgid(l.gid) != 0 || setuid(l.uid) != 0) return -1;
+  if (getuid() != l.uid || geteuid() != l.uid) return -1;
+  if (getgid() != l.gid || getegid() != l.gid) return -1;
+  // A user who is not root must not be able to become root again.
+  if (l.uid != 0 && setuid(0) == 0) return -1;
+  return 0;
+}
+
+/// Closes descriptors first..last (inclusive).
+void close_descriptors(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (close_range(first, last, 0) == 0) return;
+  rlimit lim;
+  unsigned end = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536
+                     ? static_cast<unsigned>(lim.rlim_cur)
+                     : 65536;
+  for (unsigned fd = first; fd <= last && fd < end; fd++) close(static_cast<int>(fd));
+}
+
+/// Leaves standard input, output and error and `keep` (which closes itself
+/// at exec): whatever else the daemon that started us left open must not
+/// reach the user's program.
+void close_other_descriptors(int keep) {
+  unsigned k = static_cast<unsigned>(keep);
+  if (keep < 3) {
+    close_descriptors(3, ~0U);
+    return;
+  }
+  close_descriptors(3, k - 1);
+  close_descriptors(k + 1, ~0U);
+}
+
+/// Every signal back to its default action, none blocked: the program must
+/// not inherit what this process or its daemon set up.
+void reset_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int s = 1; s < NSIG; s++) sigaction(s, &sa, nullptr);  // some refuse: fine
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void fail_start(int report_fd) {
+  char failed = 1;
+  ssize_t ignored = write(report_fd, &failed, 1);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void start_in_child(const Launch& l) {
+  if (l.own_group) {
+    // SIGTTOU is still blocked, as in the parent, so a background group may
+    // take the foreground. Both sides do it, so that neither order races.
+    setpgid(0, 0);
+    tcsetpgrp(STDIN_FILENO, getpid());
+  }
+  if (l.switch_user && become_user(l) != 0) fail_start(l.report_fd);
+  close_other_descriptors(l.report_fd);
+  reset_signals();
+  execve(l.path, l.argv, environ);
+  fail_start(l.report_fd);
+}
+
+// ---- in the parent ----
+
+/// True when the child reached exec: the report pipe closed without a word.
+bool started(Pipe& report) {
+  report.close_end(1);
+  char byte;
+  ssize_t n;
+  while ((n = read(report.fd[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 0;
+}
+
+/// Waits until the program has ended, leaving it unreaped: until it is
+/// reaped its process id, and so its group id, cannot name another process.
+void wait_for_end(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return kNotStarted;
+  }
+  return decode_status(status);
+}
+
+/// Forks and starts the program as `l` says, then waits for it. The caller
+/// has SIGHUP and SIGTTOU blocked.
+int start_and_wait(Launch& l) {
+  Pipe report;
+  if (!report.ok()) return kNotStarted;
+  l.report_fd = report.fd[1];
+  pid_t pid = fork();
+  if (pid < 0) return kNotStarted;
+  if (pid == 0) start_in_child(l);
+
+  if (l.own_group) setpgid(pid, pid);
+  ForegroundLoan foreground(l.own_group, pid);
+  if (!started(report)) {
+    reap(pid);
+    return kNotStarted;
+  }
+  g_hangup_target = l.own_group ? -pid : pid;
+  ScopedSignalBlock::change(SIG_UNBLOCK, SIGHUP);
+  wait_for_end(pid);
+  ScopedSignalBlock::change(SIG_BLOCK, SIGHUP);
+  g_hangup_target = 0;
+  return reap(pid);
+}
+
+}  // namespace
+
+std::vector<std::string> split_arguments(const char* text) {
+  std::vector<std::string> args;
+  const char* p = text;
+  for (;;) {
+    while (is_blank(*p)) p++;
+    if (*p == '\0') return args;
+    std::string arg;
+    bool quoted = false;
+    for (; *p != '\0' && (quoted || !is_blank(*p)); p++) {
+      if (*p == '"') {
+        quoted = !quoted;
+      } else {
+        arg += *p;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+}
+
+int run_program_and_wait(const char* path, const char* arg_text, const ProcessUser* user) {
+  if (!is_regular_file(path)) return kNotStarted;
+  bool switch_user = user != nullptr && geteuid() == 0;
+  // (uid_t)-1 means "leave unchanged" to the kernel: no account may have it.
+  if (switch_user && (user->uid < 0 || user->gid < 0)) return kNotStarted;
+
+  std::vector<std::string> args = split_arguments(arg_text);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path));
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<gid_t> groups;
+  if (switch_user) groups = groups_of(*user);
+
+  Launch l = {};
+  l.path = path;
+  l.argv = argv.data();
+  l.switch_user = switch_user;
+  if (switch_user) {
+    l.uid = static_cast<uid_t>(user->uid);
+    l.gid = static_cast<gid_t>(user->gid);
+  }
+  l.groups = groups.data();
+  l.group_count = groups.size();
+  // The foreground dance only when we hold the terminal on standard input.
+  l.own_group = tcgetpgrp(STDIN_FILENO) == getpgrp();
+
+  // Declared in this order so that they go in reverse: the mask comes back
+  // before the hangup handler goes, so a hangup that came after the program
+  // ended is taken by the handler (which then has nothing to pass on) rather
+  // than ending this process before the caller is done.
+  TerminalLoan terminal(switch_user, l.uid);
+  ScopedSignalAction hangup(SIGHUP, pass_on_hangup);
+  ScopedSignalAction child(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap it for us
+  ScopedSignalBlock blocked({SIGHUP, SIGTTOU});
+  return start_and_wait(l);
+}
