@@ -19,6 +19,7 @@
 #include "admin/accounts.h"
 #include "etcfiles/etc_path.h"
 #include "login/prompts.h"
+#include "platform/keyboard.h"
 #include "platform/streams.h"
 #include "pwd/passwd.h"
 
@@ -199,17 +200,16 @@ int read_new_password(bool from_stdin, char* out) {
     char line[PASSWORD_MAX + 2];
     int n = std_in().read_piece(line, sizeof line);
     int r = 0;
-    if (n > 0 && line[n - 1] == '\n') {
-      line[--n] = '\0';
+    if (n <= 0) {
+      error("no password on standard input");
+      r = -1;
+    } else if (line[n - 1] == '\n') {
+      line[n - 1] = '\0';
     } else if (n == PASSWORD_MAX + 1) {
       error("the password is longer than %d characters", PASSWORD_MAX);
       r = -1;
     }
-    if (r == 0 && n <= 0) {
-      error("no password on standard input");
-      r = -1;
-    }
-    if (r == 0) memcpy(out, line, static_cast<size_t>(n) + 1);
+    if (r == 0) strcpy(out, line);
     explicit_bzero(line, sizeof line);
     return r;
   }
@@ -217,6 +217,9 @@ int read_new_password(bool from_stdin, char* out) {
     error("standard input is not a terminal; give the password on it with --stdin");
     return -1;
   }
+  // Echo goes off before the first prompt appears and stays off between
+  // the two prompts, so that nothing typed ahead is shown.
+  KeyReader no_echo(std_in());
   strcpy(out, read_password("New password: "));
   forget_password();
   bool same = strcmp(out, read_password("Retype new password: ")) == 0;
