@@ -109,6 +109,9 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
                                      " only in letter case: only that line can log in"});
       }
     }
+    if (a.uid == -1) {
+      found.push_back({a.line, who + " has uid -1, which a rewrite takes for a deletion"});
+    }
     if (a.home.empty()) found.push_back({a.line, who + " has no home directory: login refused"});
     if (a.shell.empty()) found.push_back({a.line, who + " has no shell: login refused"});
     if (a.password.empty()) {

@@ -275,8 +275,20 @@ int write_account(const Context& ctx, const Account& a, bool remove = false) {
   passwd_entry e = {
       a.name.c_str(),      a.home.c_str(), a.fullname.c_str(), a.password.c_str(), a.shell.c_str(),
       remove ? -1 : a.uid, a.gid};
-  if (pw_update(e) == 0) return 0;
+  if (!remove && a.uid == -1) {
+    error("'%s' has uid -1, which would delete it; give another with --uid", a.name.c_str());
+    return -1;
+  }
+  // A Ctrl-C now would leave a half-written copy beside the file: let the
+  // rewrite finish first.
+  sigset_t block, saved;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &saved);
+  int r = pw_update(e);
   int why = errno;
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  if (r == 0) return 0;
   std::string fresh = std::string(ctx.path) + ".new";
   if (why == EWOULDBLOCK) {
     error("%s is being changed by another process; try again (nothing changed)", ctx.path);

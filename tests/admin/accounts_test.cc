@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -106,32 +107,22 @@ TEST_F(AccountFileTest, ReadsAccountsWithLineNumbers) {
 
 TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
   std::string good = des_hash("pw");
-  std::string content =
-      "# accounts\n"  // 1
-      "alice:" +
-      good +
-      ":1:1:A:/a:/bin/sh\n"  // 2
-      "bob:" +
-      good +
-      ":2:2\n"  // 3
-      "carol:" +
-      good + ":3:3:C:/c:/bin/sh:" + std::string(260, 'x') +
-      "\n"  // 4
-      "ALICE:" +
-      good +
-      ":4:4:A:/a:/bin/sh\n"  // 5
-      "dave:" +
-      good +
-      ":5:5:D::\n"                             // 6
-      "erin::6:6:E:/e:/bin/sh\n"               // 7
-      "frank:$6$salt$hash:7:7:F:/f:/bin/sh\n"  // 8
-      "alice:" +
-      good +
-      ":8:8:A:/a:/bin/sh\n"  // 9
-      "gina:!" +
-      good +
-      ":9:9:G:/g:/bin/sh\n"           // 10 locked: fine
-      "hank:*:10:10:H:/h:/bin/sh\n";  // 11 disabled: fine
+  const std::vector<std::string> lines = {
+      "# accounts",                                                    // 1
+      "alice:" + good + ":1:1:A:/a:/bin/sh",                           // 2
+      "bob:" + good + ":2:2",                                          // 3
+      "carol:" + good + ":3:3:C:/c:/bin/sh:" + std::string(260, 'x'),  // 4
+      "ALICE:" + good + ":4:4:A:/a:/bin/sh",                           // 5
+      "dave:" + good + ":5:5:D::",                                     // 6
+      "erin::6:6:E:/e:/bin/sh",                                        // 7
+      "frank:$6$salt$hash:7:7:F:/f:/bin/sh",                           // 8
+      "alice:" + good + ":8:8:A:/a:/bin/sh",                           // 9
+      "gina:!" + good + ":9:9:G:/g:/bin/sh",                           // 10: locked, fine
+      "hank:*:10:10:H:/h:/bin/sh",                                     // 11: disabled, fine
+      "ivan:" + good + ":-1:1:I:/i:/bin/sh",                           // 12
+  };
+  std::string content;
+  for (const std::string& line : lines) content += line + "\n";
   EXPECT_EQ(problems(content),
             "3: too few fields: the login needs at least \"name:password:uid:gid:\"\n"
             "4: over 255 characters: the login reads it in pieces, each on its own\n"
@@ -142,6 +133,7 @@ TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
             "7: 'erin' has an empty password field: anyone may log in\n"
             "8: 'frank': the hash library cannot verify its password field (sha512crypt): "
             "nobody can log in\n"
-            "9: 'alice' repeats line 2: only that line is used\n");
+            "9: 'alice' repeats line 2: only that line is used\n"
+            "12: 'ivan' has uid -1, which a rewrite takes for a deletion\n");
   EXPECT_EQ(problems("# only a comment\n\nalice:" + good + ":1:1:A:/a:/bin/sh\n"), "");
 }

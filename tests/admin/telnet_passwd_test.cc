@@ -144,6 +144,17 @@ TEST_F(TelnetPasswdTest, RefusesWhatWouldBreakTheFile) {
   EXPECT_EQ(dir_.read("passwd"), before);
 }
 
+TEST_F(TelnetPasswdTest, AnAccountWithUidMinusOneIsNotDeletedByAChange) {
+  const std::string before = "bob:" + des_hash("pw") + ":-1:1:B:/b:/bin/sh\r\n";
+  dir_.write("passwd", before);
+  RunResult r = tool({"lock", "bob"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("uid -1"), std::string::npos) << r.err;
+  EXPECT_EQ(dir_.read("passwd"), before);
+  ASSERT_EQ(tool({"mod", "bob", "--uid", "9"}).status, 0);
+  EXPECT_EQ(dir_.read("passwd"), "bob:" + des_hash("pw") + ":9:1:B:/b:/bin/sh\r\n");
+}
+
 TEST_F(TelnetPasswdTest, NamesTheFileWhenTheRewriteFails) {
   add("bob", "pw");
   const std::string before = dir_.read("passwd");
@@ -168,11 +179,19 @@ TEST_F(TelnetPasswdTest, NamesTheFileWhenTheRewriteFails) {
 
 TEST_F(TelnetPasswdTest, CheckReportsEveryProblem) {
   std::string good = des_hash("pw");
-  dir_.write("passwd", "alice:" + good + ":1:1:A:/a:/bin/sh\r\n" + "bob:" + good + ":2:2\r\n" +
-                           "Alice:" + good + ":3:3:A:/a:/bin/sh\r\n" + "carol:" + good +
-                           ":4:4:C:/c:/bin/sh:" + std::string(300, 'x') + "\r\n" + "dave:" + good +
-                           ":5:5:D::\r\n" + "erin::6:6:E:/e:/bin/sh\r\n" +
-                           "frank:$9$what:7:7:F:/f:/bin/sh\r\n");
+  std::string content;
+  for (const std::string& line : {
+           "alice:" + good + ":1:1:A:/a:/bin/sh",                           // 1
+           "bob:" + good + ":2:2",                                          // 2
+           "Alice:" + good + ":3:3:A:/a:/bin/sh",                           // 3
+           "carol:" + good + ":4:4:C:/c:/bin/sh:" + std::string(300, 'x'),  // 4
+           "dave:" + good + ":5:5:D::",                                     // 5
+           std::string("erin::6:6:E:/e:/bin/sh"),                           // 6
+           std::string("frank:$9$what:7:7:F:/f:/bin/sh"),                   // 7
+       }) {
+    content += line + "\r\n";
+  }
+  dir_.write("passwd", content);
   RunResult r = tool({"check"});
   EXPECT_EQ(r.status, 1);
   const std::string path = dir_.file("passwd");
