@@ -318,11 +318,12 @@ struct Rewrite {
     explicit_bzero(line, sizeof line);
     errno = e;
   }
-  int fail(bool remove_fresh) {
+  /// Removes the incomplete copy, keeping errno. Returns -1.
+  int fail() {
     int e = errno;
     if (fresh >= 0) sys_close(fresh);
     fresh = -1;
-    if (remove_fresh) sys_unlink(paths.fresh);
+    sys_unlink(paths.fresh);
     errno = e;
     return -1;
   }
@@ -334,13 +335,13 @@ struct Rewrite {
     if (sys_unlink(paths.fresh) != 0 && errno != ENOENT) return -1;
     fresh = sys_open(paths.fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fresh < 0) return -1;
-    if (set_owner_and_mode(fresh, old) != 0) return fail(true);
+    if (set_owner_and_mode(fresh, old) != 0) return fail();
     CopyWriter out(fresh);
-    if (copy_accounts(old, out, name, line, len) != 0) return fail(true);
-    if (out.finish() != 0) return fail(true);
+    if (copy_accounts(old, out, name, line, len) != 0) return fail();
+    if (out.finish() != 0) return fail();
     int fd = fresh;
     fresh = -1;
-    if (sys_close(fd) != 0) return fail(true);
+    if (sys_close(fd) != 0) return fail();
     return 0;
   }
 
