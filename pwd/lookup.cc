@@ -37,10 +37,9 @@ char* cut_field(char* p) {
   return colon + 1;
 }
 
-/// Cuts an account line (without its line end) into `e`. Returns false for
-/// a comment or a line with fewer than the four separators that name,
-/// password, uid and gid need: such a line holds no account.
-bool parse_account(char* line, passwd_entry* e) {
+}  // namespace
+
+bool pw_parse_line(char* line, passwd_entry* e) {
   if (line[0] == '#') return false;
   e->home = kEmpty;
   e->shell = kEmpty;
@@ -65,6 +64,8 @@ bool parse_account(char* line, passwd_entry* e) {
   return true;
 }
 
+namespace {
+
 /// Reads the account file into `line` piece by piece and returns the first
 /// account for which `wanted` holds, or nullptr.
 template <typename Wanted>
@@ -75,7 +76,7 @@ const passwd_entry* scan(char* line, passwd_entry* e, Wanted wanted) {
   int n;
   while ((n = file.read_piece(line, PW_LINE_SIZE)) > 0) {
     if (line[n - 1] == '\n') line[n - 1] = '\0';
-    if (parse_account(line, e) && wanted(*e)) return e;
+    if (pw_parse_line(line, e) && wanted(*e)) return e;
   }
   return nullptr;
 }
