@@ -29,7 +29,7 @@ if [ -f build/CMakeCache.txt ]; then
 else
   cmake -S . -B build -DBUILD_TESTING=OFF >/dev/null
 fi
-cmake --build build -j"$(nproc)" --target telnet-login >/dev/null
+cmake --build build -j"$(nproc)" --target telnet-login telnet-passwd >/dev/null
 
 # The demo configuration directory: one account, a notice, a message of the day.
 etc=$top/build/demo-etc
@@ -42,10 +42,9 @@ else
 fi
 chown "$uid:$gid" "$home" 2>/dev/null || true
 chmod 0755 "$home"
-hash=$(perl -e 'my @c = ("a".."z", "A".."Z", 0..9, ".", "/");
-                print crypt($ARGV[0], $c[rand @c] . $c[rand @c])' "$password")
-printf '# name:password:uid:gid:full name:home:shell\r\n' > "$etc/passwd"
-printf 'guest:%s:%s:%s:Demo Guest:%s:/bin/sh -i\r\n' "$hash" "$uid" "$gid" "$home" >> "$etc/passwd"
+rm -f "$etc/passwd" "$etc/passwd.bak"
+printf '%s\n' "$password" | build/telnet-passwd --etc "$etc" add guest --stdin \
+  --uid "$uid" --gid "$gid" --fullname "Demo Guest" --home "$home" --shell "/bin/sh -i"
 chmod 0600 "$etc/passwd"
 printf 'Demo telnet service on %s.\nLog in as "guest".\n\n' "$(hostname)" > "$etc/issue"
 printf 'Welcome, guest. Type "exit" to log out.\n' > "$etc/motd"

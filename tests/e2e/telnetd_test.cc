@@ -158,7 +158,8 @@ class TelnetdTest : public testing::Test {
   void SetUp() override {
     if (busybox() == nullptr) GTEST_SKIP() << "busybox (busybox-static) is not installed";
     dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(getuid()) + ":" +
-                             std::to_string(getgid()) + ":Bob:" + dir_.path() + ":/bin/true\r\n");
+                             std::to_string(getgid()) + ":Bob:" + dir_.path() +
+                             ":/bin/sh -c \"echo shell of $USER in $PWD\"\r\n");
     dir_.write("issue", "Test host.\n");
   }
   TempDir dir_;
@@ -175,6 +176,8 @@ TEST_F(TelnetdTest, LoginOverTelnet) {
   ASSERT_TRUE(client.expect("Bob\r\n"));  // the terminal echoes the name
   ASSERT_TRUE(client.expect("password: "));
   client.send(std::string("secret\r\0", 8));
+  EXPECT_TRUE(client.expect("\r\r\nlogin successful.\r\nshell of bob in " + dir_.path() + "\r\n"))
+      << client.data();
   EXPECT_TRUE(client.wait_closed());
   EXPECT_EQ(client.data().find("secret"), std::string::npos) << "password echoed";
   std::string log = dir_.read("login.log");
