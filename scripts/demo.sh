@@ -9,18 +9,8 @@ top=$(pwd)
 port=${PORT:-2323}
 password=${DEMO_PASSWORD:-guest}
 
-packages=(cmake g++ make libcrypt-dev busybox-static telnet)
-if [ "$(id -u)" = 0 ]; then
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
-fi
+. scripts/install-packages.sh
+install_packages cmake g++ make libcrypt-dev busybox-static telnet
 
 # Configure without the tests the first time (they need GoogleTest); an
 # existing build keeps its own settings.
