@@ -12,7 +12,8 @@
 
 namespace {
 
-const char kRefusal[] = "\r\nThis program cannot be called directly, only by the telnet daemon.\r\n";
+const char kRefusal[] =
+    "\r\nThis program cannot be called directly, only by the telnet daemon.\r\n";
 const char kFailed[] = "login failed.\r\n\r\n";
 const char kPause[] = "[pause 5000]";
 const char kPasswordLine[] = "password: \r\r\n";
@@ -45,12 +46,19 @@ class DriverTest : public testing::Test {
   DriverTest() {
     accounts(
         "# name:password:uid:gid:full name:home:shell\n"
-        "bob:" + des_hash("secret") + ":100:100:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe\n"
+        "bob:" +
+        des_hash("secret") +
+        ":100:100:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe\n"
         "open::101:100:No Password:/home/open:/bin/sh\n"
         "one:x:102:100:One Char:/home/one:/bin/sh\n"
-        "nohome:" + des_hash("secret") + ":103:100:No Home::/bin/sh\n"
-        "noshell:" + des_hash("secret") + ":104:100:No Shell:/home/noshell:\n"
-        "long:" + des_hash("password") + ":105:100:Eight:/home/long:/bin/sh\n");
+        "nohome:" +
+        des_hash("secret") +
+        ":103:100:No Home::/bin/sh\n"
+        "noshell:" +
+        des_hash("secret") +
+        ":104:100:No Shell:/home/noshell:\n"
+        "long:" +
+        des_hash("password") + ":105:100:Eight:/home/long:/bin/sh\n");
   }
   void accounts(const std::string& content) { dir_.write("passwd", content); }
   std::vector<std::string> env() const {
@@ -159,8 +167,8 @@ TEST_F(DriverTest, WhoGetsIn) {
 
 TEST_F(DriverTest, LoginAfterFailures) {
   RunResult r = run("bob\nwrong\nsue\nx\nbob\nsecret\n");
-  EXPECT_EQ(r.out, banner("host") + repeat(std::string("login: ") + kFailed + kPause, 2) +
-                       "login: ");
+  EXPECT_EQ(r.out,
+            banner("host") + repeat(std::string("login: ") + kFailed + kPause, 2) + "login: ");
   EXPECT_EQ(r.err, repeat(kPasswordLine, 3));
   EXPECT_EQ(r.status, 0);
 }
@@ -178,8 +186,8 @@ TEST_F(DriverTest, OverlongInput) {
   const std::string p63 = std::string(60, 'p') + "end";
   // A hash in which every character of the key counts, so that a cut shows.
   const std::string h63 = sha256_hash(p63);
-  accounts(n63 + ":" + des_hash("secret") + ":1:1::/h:/bin/sh\n" +
-           "pat:" + h63 + ":2:2::/h:/bin/sh\n");
+  accounts(n63 + ":" + des_hash("secret") + ":1:1::/h:/bin/sh\n" + "pat:" + h63 +
+           ":2:2::/h:/bin/sh\n");
   struct Case {
     const char* what;
     std::string input;
@@ -211,12 +219,9 @@ TEST_F(DriverTest, NoEtcOrEtcTooLongFindsNoAccount) {
     bool in;
   } cases[] = {
       {"ETC unset", {"TELNET_COMSPEC=x", "HOSTNAME=host"}, false},
-      {"path of 256 characters", {"TELNET_COMSPEC=x", "HOSTNAME=host", "ETC=" + etc256},
-       false},
+      {"path of 256 characters", {"TELNET_COMSPEC=x", "HOSTNAME=host", "ETC=" + etc256}, false},
       // The same directory with a path that fits.
-      {"path of 255 characters",
-       {"TELNET_COMSPEC=x", "HOSTNAME=host", "ETC=" + etc255},
-       true},
+      {"path of 255 characters", {"TELNET_COMSPEC=x", "HOSTNAME=host", "ETC=" + etc255}, true},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.env, "bob\nsecret\n");

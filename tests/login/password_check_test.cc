@@ -28,12 +28,8 @@ TEST(PasswordMatches, TraditionalDes) {
     const char* typed;
     bool want;
   } cases[] = {
-      {"password", true},
-      {"password123", true},  // only the first eight characters count
-      {"passwordXYZ", true},
-      {"passwor", false},
-      {"Password", false},
-      {"", false},
+      {"password", true},    {"password123", true},  // only the first eight characters count
+      {"passwordXYZ", true}, {"passwor", false},    {"Password", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(password_matches(c.typed, h.c_str()), c.want) << c.typed;
 

@@ -62,7 +62,8 @@ TEST(EditPassword, EditingKeys) {
       {"Ctrl-U", typed("abc") + std::vector<int>{21} + typed("xy"), "xy"},
       {"Escape", typed("abc") + std::vector<int>{27} + typed("xy"), "xy"},
       {"a failed read is the byte 255", typed("a") + std::vector<int>{-1} + typed("b"),
-       "a\xff" "b"},
+       "a\xff"
+       "b"},
       // An extended key: both codes are kept as characters...
       {"extended key", typed("a") + std::vector<int>{224, 72} + typed("b"), "a\xe0Hb"},
       // ...unless the scan code is an editing key's code.

@@ -165,5 +165,6 @@ TEST_P(InterruptTest, AtTheNamePrompt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, InterruptTest,
-                         testing::Values(Interrupt{"CtrlC", "\x03"}, Interrupt{"CtrlBackslash", "\x1c"}),
+                         testing::Values(Interrupt{"CtrlC", "\x03"},
+                                         Interrupt{"CtrlBackslash", "\x1c"}),
                          [](const testing::TestParamInfo<Interrupt>& i) { return i.param.name; });

@@ -94,7 +94,9 @@ TEST(KeyReader, BytesToKeyCodes) {
       {"\x1b[Za", {'a'}},
       {"\x1b[[Za", {'a'}},
       // Escape followed by an ordinary key: both.
-      {"\x1b" "a", {27, 'a'}},
+      {"\x1b"
+       "a",
+       {27, 'a'}},
       {"\x1b\r\n", {27, 13}},
       {"\x1b\x1b[A", {27, X, 72}},
   };
@@ -112,7 +114,7 @@ TEST(KeyReader, LoneEscapeWhileInputStaysOpen) {
   long long start = now_ms();
   EXPECT_EQ(keys.read_key(), 27);
   EXPECT_GE(now_ms() - start, 40);  // it waited for a sequence that never came
-  p.put("[A");  // too late to be part of the Escape
+  p.put("[A");                      // too late to be part of the Escape
   EXPECT_EQ(keys.read_key(), '[');
   EXPECT_EQ(keys.read_key(), 'A');
   p.put("\r");
@@ -126,13 +128,8 @@ TEST(KeyReader, EndOfInputIsEnterForEver) {
     std::string bytes;
     std::vector<int> before_end;
   } cases[] = {
-      {"", {}},
-      {"ab", {'a', 'b'}},
-      {"\r", {13}},
-      {"\x1b", {27}},
-      {"\x1b[", {}},
-      {"\x1b[1", {}},
-      {"\x1bO", {}},
+      {"", {}},      {"ab", {'a', 'b'}}, {"\r", {13}},  {"\x1b", {27}},
+      {"\x1b[", {}}, {"\x1b[1", {}},     {"\x1bO", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -165,7 +162,9 @@ TEST(KeyReader, SignalGivesMinusOneAndReadingGoesOn) {
 // not lost when the reader goes: the next reader, or a line read, gets them.
 TEST(KeyReader, ReadAheadSurvivesTheReader) {
   Pipe p;
-  p.put("\rab\x1b" "cd");
+  p.put(
+      "\rab\x1b"
+      "cd");
   p.close_write();
   TextReader in(p.fd[0], false);
   {

@@ -6,8 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <string>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
