@@ -229,3 +229,21 @@ TEST_F(DriverTest, NoEtcOrEtcTooLongFindsNoAccount) {
     EXPECT_EQ(r.out.substr(0, banner("host").size()), banner("host")) << c.what;
   }
 }
+
+// Figures, not a pass mark: an unknown name should cost about as much time
+// as a known name with a wrong password, so the reply does not tell whether
+// the name exists. Each run is five failed attempts against a slow hash.
+TEST_F(DriverTest, TimeOfUnknownAndKnownNames) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  const char* h = crypt_rn("secret", setting, &data, sizeof data);
+  ASSERT_NE(h, nullptr);
+  accounts(std::string("bob:") + h + ":1:1::/h:/bin/sh\n");
+  for (const char* name : {"bob", "nobody", "bob", "nobody"}) {
+    long long start = now_ms();
+    RunResult r = run(std::string(name) + "\nwrong\n");
+    EXPECT_EQ(r.status, 1);
+    printf("five failed attempts as %-6s: %lld ms\n", name, now_ms() - start);
+  }
+}
