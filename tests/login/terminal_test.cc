@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,23 @@ bool every_lf_after_cr(const std::string& s) {
     if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return false;
   }
   return true;
+}
+
+/// Waits until `pid` sleeps (it then waits for input: its writes to the
+/// terminal never block). A keyboard signal sent before the wait has begun
+/// pauses without breaking the wait off, which is not what a test of the
+/// broken-off wait wants.
+bool wait_until_waiting(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  long long deadline = now_ms() + 5000;
+  while (now_ms() < deadline) {
+    std::ifstream f(path);
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0) return true;
+    usleep(2000);
+  }
+  return false;
 }
 
 }  // namespace
@@ -136,7 +155,8 @@ TEST_P(InterruptTest, AtThePasswordPrompt) {
   t.send("bob\r");
   ASSERT_TRUE(t.expect("password: "));
   t.send("sec");
-  usleep(100 * 1000);
+  usleep(50 * 1000);
+  ASSERT_TRUE(wait_until_waiting(t.pid()));
   long long start = now_ms();
   t.send(GetParam().key);
   usleep(200 * 1000);
@@ -151,6 +171,7 @@ TEST_P(InterruptTest, AtThePasswordPrompt) {
 TEST_P(InterruptTest, AtTheNamePrompt) {
   PtySession t(TELNET_LOGIN_NOPAUSE, env());
   ASSERT_TRUE(t.expect("login: "));
+  ASSERT_TRUE(wait_until_waiting(t.pid()));
   long long start = now_ms();
   t.send(GetParam().key);
   // The broken-off line read gives the previous (empty) name.
