@@ -44,21 +44,19 @@ std::string repeat(const std::string& s, int n) {
 class DriverTest : public testing::Test {
  protected:
   DriverTest() {
-    accounts(
-        "# name:password:uid:gid:full name:home:shell\n"
-        "bob:" +
-        des_hash("secret") +
-        ":100:100:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe\n"
-        "open::101:100:No Password:/home/open:/bin/sh\n"
-        "one:x:102:100:One Char:/home/one:/bin/sh\n"
-        "nohome:" +
-        des_hash("secret") +
-        ":103:100:No Home::/bin/sh\n"
-        "noshell:" +
-        des_hash("secret") +
-        ":104:100:No Shell:/home/noshell:\n"
-        "long:" +
-        des_hash("password") + ":105:100:Eight:/home/long:/bin/sh\n");
+    const std::string secret = des_hash("secret");
+    const std::string lines[] = {
+        "# name:password:uid:gid:full name:home:shell",
+        "bob:" + secret + ":100:100:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe",
+        "open::101:100:No Password:/home/open:/bin/sh",
+        "one:x:102:100:One Char:/home/one:/bin/sh",
+        "nohome:" + secret + ":103:100:No Home::/bin/sh",
+        "noshell:" + secret + ":104:100:No Shell:/home/noshell:",
+        "long:" + des_hash("password") + ":105:100:Eight:/home/long:/bin/sh",
+    };
+    std::string content;
+    for (const std::string& line : lines) content += line + "\n";
+    accounts(content);
   }
   void accounts(const std::string& content) { dir_.write("passwd", content); }
   std::vector<std::string> env() const {
