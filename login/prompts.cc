@@ -67,10 +67,12 @@ const char* edit_password(KeySource& keys, char* buf) {
 }
 
 const char* read_password(const char* prompt) {
-  std_err().puts(prompt);
-  std_err().flush();
   {
+    // The terminal stops echoing before the prompt shows: keys sent as
+    // soon as the prompt arrives must not be echoed or taken as a line.
     KeyboardSource keys;
+    std_err().puts(prompt);
+    std_err().flush();
     edit_password(keys, g_password);
   }
   std_err().puts("\r\n");

@@ -62,14 +62,7 @@ KeyReader::~KeyReader() {
   if (restore_) tcsetattr(in_.fd(), TCSANOW, &saved_);
 }
 
-int KeyReader::next_byte(int timeout_ms) {
-  if (pushed_byte_ >= 0) {
-    int c = pushed_byte_;
-    pushed_byte_ = -1;
-    return c;
-  }
-  return in_.get_byte_within(timeout_ms);
-}
+int KeyReader::next_byte(int timeout_ms) { return in_.get_byte_within(timeout_ms); }
 
 int KeyReader::read_key() {
   if (pending_code_ >= 0) {
@@ -83,7 +76,9 @@ int KeyReader::read_key() {
     if (c == TextReader::kFailed) return -1;
     if (c == '\r') {
       int next = next_byte(kStraggleMs);
-      if (next >= 0 && next != '\n' && next != 0) pushed_byte_ = next;
+      // A byte read ahead that is no part of the Enter goes back to the
+      // input: it may be the next name, which a line read must see.
+      if (next >= 0 && next != '\n' && next != 0) in_.unget_byte(next);
       return kEnter;
     }
     if (c != kEscape) return c;
@@ -104,7 +99,7 @@ int KeyReader::decode_escape() {
   }
   // A lone Escape, or Escape and then an ordinary key (which stays for the
   // next read).
-  if (c >= 0) pushed_byte_ = c;
+  if (c >= 0) in_.unget_byte(c);
   return kEscape;
 }
 

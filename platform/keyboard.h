@@ -52,5 +52,4 @@ class KeyReader {
   bool restore_ = false;
   termios saved_ = {};
   int pending_code_ = -1;  // the scan code after kExtended
-  int pushed_byte_ = -1;   // a byte read ahead that belongs to the next key
 };

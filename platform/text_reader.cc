@@ -39,6 +39,17 @@ int TextReader::get_byte_within(int timeout_ms) {
 
 int TextReader::get_byte() { return get_byte_within(-1); }
 
+void TextReader::unget_byte(int c) {
+  if (pos_ == 0) {
+    // Only after a refill that took nothing: make room at the front.
+    if (len_ == static_cast<int>(sizeof buf_)) return;
+    memmove(buf_ + 1, buf_, static_cast<size_t>(len_));
+    len_++;
+    pos_ = 1;
+  }
+  buf_[--pos_] = static_cast<char>(c);
+}
+
 int TextReader::peek_byte() {
   int r = fill(-1);
   return r == 1 ? static_cast<unsigned char>(buf_[pos_]) : r;

@@ -26,6 +26,10 @@ class TextReader {
   /// kTimeout when nothing came.
   int get_byte_within(int timeout_ms);
 
+  /// Puts back the byte that the last get_byte or get_byte_within took, so
+  /// that the next read, by whatever reader, gets it again.
+  void unget_byte(int c);
+
   /// Next character under the text rules: a byte, kEnd or kFailed.
   int get_text();
 

@@ -131,6 +131,11 @@ RunResult run_with_pipes(const std::string& input, Child child) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // Without an exec the pipes' own descriptors stay open: the write end of
+    // standard input among them would keep the child's input from ending.
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd > 2) close(fd);
+    }
     child();
     _exit(127);
   }

@@ -1,0 +1,251 @@
+// The login program's flow, run as the binary over pipes. The pause after a
+// failed attempt shows as "[pause 5000]" on standard output.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/utsname.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+const char kRefusal[] =
+    "\r\nThis program cannot be called directly, only by the telnet daemon.\r\n";
+const char kFailed[] = "login failed.\r\n\r\n";
+const char kPause[] = "[pause 5000]";
+const char kWelcome[] = "login successful.\r\n";  // no motd here
+const char kPasswordLine[] = "password: \r\r\n";
+
+/// The banner as this machine's kernel version gives it.
+std::string banner(const std::string& host) {
+  utsname u;
+  uname(&u);
+  int major = 0, minor = 0;
+  sscanf(u.release, "%d.%d", &major, &minor);
+  char buf[300];
+  snprintf(buf, sizeof buf, "\r\nOS/2 %d.%02d (%s)\r\n", major, minor, host.c_str());
+  return buf;
+}
+
+std::string sha256_hash(const std::string& password) {
+  crypt_data data = {};
+  const char* h = crypt_rn(password.c_str(), "$5$saltsalt", &data, sizeof data);
+  return h ? h : "";
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+class DriverTest : public testing::Test {
+ protected:
+  DriverTest() {
+    const std::string secret = des_hash("secret");
+    const std::string lines[] = {
+        "# name:password:uid:gid:full name:home:shell",
+        "bob:" + secret + ":100:100:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe",
+        "open::101:100:No Password:/home/open:/bin/true",
+        "one:x:102:100:One Char:/home/one:/bin/true",
+        "nohome:" + secret + ":103:100:No Home::/bin/true",
+        "noshell:" + secret + ":104:100:No Shell:/home/noshell:",
+        "long:" + des_hash("password") + ":105:100:Eight:/home/long:/bin/true",
+    };
+    std::string content;
+    for (const std::string& line : lines) content += line + "\n";
+    accounts(content);
+  }
+  void accounts(const std::string& content) { dir_.write("passwd", content); }
+  std::vector<std::string> env() const {
+    return {"TELNET_COMSPEC=C:\\OS2\\CMD.EXE", "ETC=" + dir_.path(), "HOSTNAME=host"};
+  }
+  RunResult run(const std::string& input) const { return run(env(), input); }
+  RunResult run(const std::vector<std::string>& env, const std::string& input) const {
+    return run_program(TELNET_LOGIN_NOPAUSE, env, input);
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(DriverTest, RefusesWithoutTelnetComspec) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-h", "--help", "bob"}}) {
+    RunResult r = run_program(TELNET_LOGIN_NOPAUSE, {"ETC=" + dir_.path()}, "bob\nsecret\n", args);
+    EXPECT_EQ(r.out, kRefusal);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST_F(DriverTest, ArgumentsAreIgnored) {
+  RunResult r = run_program(TELNET_LOGIN_NOPAUSE, env(), "bob\nsecret\n", {"-x", "--help"});
+  EXPECT_EQ(r.out, banner("host") + "login: " + kWelcome);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DriverTest, BannerBeforeTheFirstPromptOnly) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string host;
+  } cases[] = {
+      {{"TELNET_COMSPEC=x", "ETC=" + dir_.path(), "HOSTNAME=vienna"}, "vienna"},
+      {{"TELNET_COMSPEC=x", "ETC=" + dir_.path()}, "(null)"},
+      {{"TELNET_COMSPEC=x", "ETC=" + dir_.path(), "HOSTNAME="}, ""},
+      // An empty TELNET_COMSPEC is still the daemon's.
+      {{"TELNET_COMSPEC=", "ETC=" + dir_.path(), "HOSTNAME=h"}, "h"},
+      // A value longer than any fixed entry is taken whole, without harm.
+      {{"TELNET_COMSPEC=" + std::string(1000, 'c'), "ETC=" + dir_.path(), "HOSTNAME=h"}, "h"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.env, "nobody\nx\nbob\nsecret\n");
+    EXPECT_EQ(r.out, banner(c.host) + "login: " + kFailed + kPause + "login: " + kWelcome)
+        << c.host;
+    EXPECT_EQ(r.err, repeat(kPasswordLine, 2));
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(DriverTest, FiveFailuresEndTheRun) {
+  // Four pauses, none after the fifth failure; every password is asked for,
+  // even after an empty name.
+  std::string input = "nobody\nx\nbob\nwrong\n\n\none\nx\nnohome\nsecret\n";
+  RunResult r = run(input + "bob\nsecret\n");
+  EXPECT_EQ(r.out, banner("host") + repeat(std::string("login: ") + kFailed + kPause, 4) +
+                       "login: " + kFailed);
+  EXPECT_EQ(r.err, repeat(kPasswordLine, 5));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DriverTest, EndOfInputFailsFiveTimesAndEnds) {
+  RunResult r = run("");
+  EXPECT_EQ(r.out, banner("host") + repeat(std::string("login: ") + kFailed + kPause, 4) +
+                       "login: " + kFailed);
+  EXPECT_EQ(r.err, repeat(kPasswordLine, 5));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DriverTest, WhoGetsIn) {
+  struct Case {
+    const char* what;
+    std::string input;  // name and password lines
+    bool in;
+  } cases[] = {
+      {"right password", "bob\nsecret\n", true},
+      {"CR LF line ends", "bob\r\nsecret\r\n", true},
+      {"name in another case", "BOB\nsecret\n", true},
+      {"name in mixed case", "bOb\nsecret\n", true},
+      {"wrong password", "bob\nSecret\n", false},
+      {"no such user", "bobby\nsecret\n", false},
+      {"empty name", "\nsecret\n", false},
+      {"password edited", "bob\nsecxx\b\bret\n", true},
+      {"empty password field takes anything", "open\nwhatever\n", true},
+      {"empty password field takes nothing", "open\n\n", true},
+      {"one-character field never matches", "one\nx\n", false},
+      {"one-character field never matches", "one\n\n", false},
+      {"no home", "nohome\nsecret\n", false},
+      {"no shell", "noshell\nsecret\n", false},
+      {"DES: eight characters count", "long\npassword\n", true},
+      {"DES: the ninth does not", "long\npassword-and-more\n", true},
+      {"DES: seven are not enough", "long\npasswor\n", false},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.input);
+    std::string want = banner("host") + "login: ";
+    want += c.in ? std::string(kWelcome)
+                 : std::string(kFailed) + kPause + "login: " + kFailed + kPause;
+    // Failing runs go on to an ended input; cut them at the second attempt.
+    std::string out = c.in ? r.out : r.out.substr(0, want.size());
+    EXPECT_EQ(out, want) << c.what;
+    EXPECT_EQ(r.status, c.in ? 0 : 1) << c.what;
+  }
+}
+
+TEST_F(DriverTest, LoginAfterFailures) {
+  RunResult r = run("bob\nwrong\nsue\nx\nbob\nsecret\n");
+  EXPECT_EQ(r.out,
+            banner("host") + repeat(std::string("login: ") + kFailed + kPause, 2) + "login: " +
+                kWelcome);
+  EXPECT_EQ(r.err, repeat(kPasswordLine, 3));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DriverTest, PasswordEndedByCrLeavesTheNextNameWhole) {
+  // Telnet clients end a line with CR LF or CR NUL, raw clients with a bare
+  // CR: the key after the CR belongs to the next name.
+  RunResult r = run("bob\nwrong\rbob\nsecret\r");
+  EXPECT_EQ(r.out, banner("host") + "login: " + kFailed + kPause + "login: " + kWelcome);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DriverTest, OverlongInput) {
+  const std::string n63(63, 'a');
+  const std::string p63 = std::string(60, 'p') + "end";
+  // A hash in which every character of the key counts, so that a cut shows.
+  const std::string h63 = sha256_hash(p63);
+  accounts(n63 + ":" + des_hash("secret") + ":1:1::/h:/bin/sh\n" + "pat:" + h63 +
+           ":2:2::/h:/bin/sh\n");
+  struct Case {
+    const char* what;
+    std::string input;
+    bool in;
+  } cases[] = {
+      {"63-character name", n63 + "\nsecret\n", true},
+      // A longer name is not cut down to one that exists.
+      {"64-character name", n63 + "b\nsecret\n", false},
+      {"300-character name", n63 + std::string(237, 'b') + "\nsecret\n", false},
+      {"63-character password", "pat\n" + p63 + "\n", true},
+      {"62 characters of it", "pat\n" + p63.substr(0, 62) + "\n", false},
+      // A longer password is cut to the 63 characters the driver keeps.
+      {"64-character password", "pat\n" + p63 + "x\n", true},
+      {"300 keys", "pat\n" + p63 + std::string(237, 'x') + "\n", true},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.input);
+    EXPECT_EQ(r.status, c.in ? 0 : 1) << c.what;
+  }
+}
+
+TEST_F(DriverTest, NoEtcOrEtcTooLongFindsNoAccount) {
+  // Extra slashes name the same directory in a longer path.
+  const std::string etc256 = dir_.path() + std::string(256 - dir_.path().size() - 7, '/');
+  const std::string etc255 = etc256.substr(0, etc256.size() - 1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool in;
+  } cases[] = {
+      {"ETC unset", {"TELNET_COMSPEC=x", "HOSTNAME=host"}, false},
+      {"path of 256 characters", {"TELNET_COMSPEC=x", "HOSTNAME=host", "ETC=" + etc256}, false},
+      // The same directory with a path that fits.
+      {"path of 255 characters", {"TELNET_COMSPEC=x", "HOSTNAME=host", "ETC=" + etc255}, true},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run(c.env, "bob\nsecret\n");
+    EXPECT_EQ(r.status, c.in ? 0 : 1) << c.what;
+    EXPECT_EQ(r.out.substr(0, banner("host").size()), banner("host")) << c.what;
+  }
+}
+
+// Figures, not a pass mark: an unknown name should cost about as much time
+// as a known name with a wrong password, so the reply does not tell whether
+// the name exists. Each run is five failed attempts against a slow hash.
+TEST_F(DriverTest, TimeOfUnknownAndKnownNames) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  const char* h = crypt_rn("secret", setting, &data, sizeof data);
+  ASSERT_NE(h, nullptr);
+  accounts(std::string("bob:") + h + ":1:1::/h:/bin/sh\n");
+  for (const char* name : {"bob", "nobody", "bob", "nobody"}) {
+    long long start = now_ms();
+    RunResult r = run(std::string(name) + "\nwrong\n");
+    EXPECT_EQ(r.status, 1);
+    printf("five failed attempts as %-6s: %lld ms\n", name, now_ms() - start);
+  }
+}

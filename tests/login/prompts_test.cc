@@ -1,0 +1,214 @@
+#include "login/prompts.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+/// Keys from a script; Enter once it has run out.
+class ScriptedKeys : public KeySource {
+ public:
+  explicit ScriptedKeys(std::vector<int> codes) : codes_(std::move(codes)) {}
+  int next_key() override { return next_ < codes_.size() ? codes_[next_++] : 13; }
+  size_t used() const { return next_; }
+
+ private:
+  std::vector<int> codes_;
+  size_t next_ = 0;
+};
+
+std::vector<int> typed(const std::string& s) {
+  std::vector<int> codes;
+  for (unsigned char c : s) codes.push_back(c);
+  return codes;
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+/// Writes `text` to the real standard error as "[text]", so that a child's
+/// results can be told from the prompts on standard output.
+void report(const char* text) {
+  std::string s = "[" + std::string(text) + "]";
+  if (write(2, s.data(), s.size()) < 0) _exit(99);
+}
+
+}  // namespace
+
+TEST(EditPassword, EditingKeys) {
+  const std::string max(PASSWORD_MAX, 'm');
+  struct Case {
+    const char* what;
+    std::vector<int> keys;
+    std::string want;
+  } cases[] = {
+      {"Enter at once", {13}, ""},
+      {"line feed ends too", typed("ab") + std::vector<int>{10}, "ab"},
+      {"backspace", typed("abc") + std::vector<int>{8} + typed("d"), "abd"},
+      {"delete", typed("abc") + std::vector<int>{127, 127} + typed("d"), "ad"},
+      {"backspace on empty", std::vector<int>{8, 127} + typed("a"), "a"},
+      {"Ctrl-U", typed("abc") + std::vector<int>{21} + typed("xy"), "xy"},
+      {"Escape", typed("abc") + std::vector<int>{27} + typed("xy"), "xy"},
+      {"a failed read is the byte 255", typed("a") + std::vector<int>{-1} + typed("b"),
+       "a\xff"
+       "b"},
+      // An extended key: both codes are kept as characters...
+      {"extended key", typed("a") + std::vector<int>{224, 72} + typed("b"), "a\xe0Hb"},
+      // ...unless the scan code is an editing key's code.
+      {"extended code then 8", typed("a") + std::vector<int>{224, 8}, "a"},
+      // A 0 first code cuts the text there.
+      {"NUL cuts", typed("ab") + std::vector<int>{0, 59} + typed("cd"), "ab"},
+      {"limit", typed(max + "xyz"), max},
+      {"backspace at the limit", typed(max + "xy") + std::vector<int>{8} + typed("z"),
+       max.substr(1) + "z"},
+      {"Ctrl-U at the limit", typed(max + "x") + std::vector<int>{21} + typed("ok"), "ok"},
+  };
+  for (const Case& c : cases) {
+    char buf[PASSWORD_MAX + 1];
+    memset(buf, 'G', sizeof buf);
+    ScriptedKeys keys(c.keys);
+    const char* r = edit_password(keys, buf);
+    EXPECT_EQ(r, buf) << c.what;
+    EXPECT_EQ(std::string(r), c.want) << c.what;
+  }
+}
+
+TEST(EditPassword, EndsAtTheFirstEndKey) {
+  ScriptedKeys keys(typed("ab\rcd"));
+  char buf[PASSWORD_MAX + 1];
+  EXPECT_STREQ(edit_password(keys, buf), "ab");
+  EXPECT_EQ(keys.used(), 3u);
+}
+
+// read_line runs in a child whose standard input is a pipe; the child
+// reports every line it got on standard error.
+TEST(ReadLine, Lines) {
+  const std::string l255(255, 'n');
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string want;  // the [line] reports of three calls
+  } cases[] = {
+      {"plain", "bob\nsue\n", "[bob][sue][sue]"},
+      {"CR LF", "bob\r\nsue\r\n", "[bob][sue][sue]"},
+      {"lone CR stays", "bob\rx\nsue\r", "[bob\rx][sue\r][sue\r]"},
+      {"no final line feed", "bob", "[bob][bob][bob]"},
+      {"nothing at all", "", "[][][]"},
+      {"empty line", "\nbob\n", "[][bob][bob]"},
+      {"end keeps the previous text", "bob\n", "[bob][bob][bob]"},
+      {"255 and the rest", l255 + "abc\n", "[" + l255 + "][abc][abc]"},
+      {"255 exactly: the line feed comes next", l255 + "\nbob\n", "[" + l255 + "][][bob]"},
+      {"NUL", "b\0b\n"s, "[b][b][b]"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_in_child(
+        [] {
+          for (int i = 0; i < 3; i++) report(read_line("login: "));
+          return 0;
+        },
+        c.input);
+    EXPECT_EQ(r.err, c.want) << c.what;
+    EXPECT_EQ(r.out, "login: login: login: ") << c.what;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(ReadLine, NameThenPasswordKeysInOneWrite) {
+  // One write holds two whole attempts: the line read must leave the keys
+  // that follow the name for the password, and the password's Enter (CR,
+  // CR LF, CR NUL or LF) must leave the next name whole.
+  struct Case {
+    std::string input;
+  } cases[] = {
+      {"bob\nsecret\nsue\npass\n"},
+      {"bob\r\nsecret\r\nsue\r\npass\r\n"},
+      {"bob\nsecret\rsue\npass\r"},
+      {"bob\nsecret\r\0sue\npass\r\0"s},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_in_child(
+        [] {
+          for (int i = 0; i < 2; i++) {
+            report(read_line("login: "));
+            report(read_password("password: "));
+          }
+          return 0;
+        },
+        c.input);
+    EXPECT_EQ(r.err, "[bob]password: \r\r\n[secret][sue]password: \r\r\n[pass]")
+        << testing::PrintToString(c.input);
+    EXPECT_EQ(r.out, "login: login: ");
+  }
+}
+
+TEST(ReadPassword, EndOfInputEndsIt) {
+  RunResult r = run_in_child(
+      [] {
+        report(read_password("password: "));
+        report(read_password("password: "));
+        return 0;
+      },
+      "abc");
+  EXPECT_EQ(r.err, "password: \r\r\n[abc]password: \r\r\n[]");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ReadPassword, ForgetWipesIt) {
+  RunResult r = run_in_child(
+      [] {
+        const char* p = read_password("password: ");
+        if (strcmp(p, "secret") != 0) return 2;
+        forget_password();
+        for (int i = 0; i < PASSWORD_MAX + 1; i++) {
+          if (p[i] != 0) return 3;
+        }
+        return 0;
+      },
+      "secret\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+namespace {
+
+void no_op(int) {}
+
+}  // namespace
+
+// A signal that breaks off a line read leaves standard input failed for
+// read_line (the previous text comes back at once), while the key reader
+// goes on reading.
+TEST(ReadLine, SignalLeavesStandardInputFailed) {
+  RunResult r = run_in_child(
+      [] {
+        report(read_line("login: "));  // "bob" from the test's input
+        // A fresh pipe that stays open and empty.
+        int p[2];
+        if (pipe(p) != 0) return 2;
+        dup2(p[0], 0);
+        struct sigaction sa = {};
+        sa.sa_handler = no_op;
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval t = {{0, 0}, {0, 50 * 1000}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+        report(read_line("login: "));
+        if (write(p[1], "sue\nkey\n", 8) != 8) return 3;
+        report(read_line("login: "));
+        report(read_password("password: "));
+        return 0;
+      },
+      "bob\n");
+  EXPECT_EQ(r.err, "[bob][bob][bob]password: \r\r\n[sue]");
+  EXPECT_EQ(r.out, "login: login: login: ");
+}

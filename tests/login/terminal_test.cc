@@ -1,0 +1,191 @@
+// The login program on a real pseudo-terminal, as a telnet user meets it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+class TerminalTest : public testing::Test {
+ protected:
+  TerminalTest() {
+    dir_.write("passwd", "bob:" + des_hash("secret") + ":100:100:Bob:/tmp:/bin/true\r\n");
+  }
+  std::vector<std::string> env() const {
+    return {"TELNET_COMSPEC=cmd", "ETC=" + dir_.path(), "HOSTNAME=host"};
+  }
+
+  TempDir dir_;
+};
+
+/// Every line feed on the screen comes with a carriage return before it.
+bool every_lf_after_cr(const std::string& s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+/// Waits until `pid` sleeps (it then waits for input: its writes to the
+/// terminal never block). A keyboard signal sent before the wait has begun
+/// pauses without breaking the wait off, which is not what a test of the
+/// broken-off wait wants.
+bool wait_until_waiting(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  long long deadline = now_ms() + 5000;
+  while (now_ms() < deadline) {
+    std::ifstream f(path);
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(TerminalTest, ScreenOfAFailureAndALogin) {
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("wrong\r");
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("secret\r");
+  EXPECT_EQ(t.wait(), 0);
+  const std::string& out = t.output();
+  // The name is echoed by the terminal (so echo is back after the password
+  // prompt), the password never is.
+  EXPECT_NE(out.find("\r\nlogin: bob\r\npassword: \r\r\nlogin failed.\r\n\r\n[pause 5000]"
+                     "login: bob\r\npassword: \r\r\n"),
+            std::string::npos)
+      << testing::PrintToString(out);
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+  EXPECT_EQ(out.find("wrong"), std::string::npos);
+  EXPECT_EQ(out.find("OS/2 "), 2u);
+  EXPECT_TRUE(every_lf_after_cr(out)) << testing::PrintToString(out);
+}
+
+TEST_F(TerminalTest, EnterAsCrCrLfAndCrNulAtThePasswordPrompt) {
+  for (std::string enter : {"\r"s, "\r\n"s, "\r\0"s}) {
+    SCOPED_TRACE(testing::PrintToString(enter));
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    t.send("bob\r");
+    ASSERT_TRUE(t.expect("password: "));
+    t.send("wrong" + enter);
+    // The LF or NUL after the CR is no part of the next name.
+    ASSERT_TRUE(t.expect("login failed."));
+    ASSERT_TRUE(t.expect("login: "));
+    t.send("bob\r");
+    ASSERT_TRUE(t.expect("password: "));
+    t.send("secret" + enter);
+    EXPECT_EQ(t.wait(), 0);
+    EXPECT_EQ(t.output().find("login failed.", t.output().find("login failed.") + 1),
+              std::string::npos);
+  }
+}
+
+TEST_F(TerminalTest, RealRetryPause) {
+  PtySession t(TELNET_LOGIN, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("wrong\r");
+  ASSERT_TRUE(t.expect("login failed.\r\n\r\n"));
+  long long start = now_ms();
+  ASSERT_TRUE(t.expect("login: ", 15000));
+  EXPECT_GE(now_ms() - start, 4900);
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("secret\r");
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(t.output().find("[pause"), std::string::npos);
+}
+
+TEST_F(TerminalTest, DeadTerminalEndsTheRun) {
+  // With hang-ups ignored (the program keeps the disposition it inherits),
+  // the program sees its input end: every read ends at once, the attempts
+  // run out, and it ends instead of spinning.
+  struct sigaction ignore = {}, old;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old);
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  sigaction(SIGHUP, &old, nullptr);
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("sec");
+  usleep(100 * 1000);
+  t.hang_up();
+  EXPECT_EQ(t.wait(5000), 1);
+}
+
+TEST_F(TerminalTest, HangUpEndsTheRun) {
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.hang_up();
+  EXPECT_EQ(t.wait(5000), 128 + SIGHUP);
+}
+
+// A keyboard interrupt pauses five seconds wherever it comes.
+struct Interrupt {
+  const char* name;
+  const char* key;
+};
+
+class InterruptTest : public TerminalTest, public testing::WithParamInterface<Interrupt> {};
+
+TEST_P(InterruptTest, AtThePasswordPrompt) {
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("sec");
+  usleep(50 * 1000);
+  ASSERT_TRUE(wait_until_waiting(t.pid()));
+  long long start = now_ms();
+  t.send(GetParam().key);
+  usleep(200 * 1000);
+  // The key reader goes on after the pause; Ctrl-U drops what the
+  // interrupt left in the password.
+  t.send("\x15secret\r");
+  EXPECT_EQ(t.wait(15000), 0);
+  EXPECT_GE(now_ms() - start, 4900);
+  EXPECT_EQ(t.output().find("login failed."), std::string::npos);
+}
+
+TEST_P(InterruptTest, AtTheNamePrompt) {
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  ASSERT_TRUE(wait_until_waiting(t.pid()));
+  long long start = now_ms();
+  t.send(GetParam().key);
+  // The broken-off line read gives the previous (empty) name.
+  ASSERT_TRUE(t.expect("password: ", 15000));
+  EXPECT_GE(now_ms() - start, 4900);
+  t.send("secret\r");
+  ASSERT_TRUE(t.expect("login failed."));
+  // Standard input stays failed for line reads: the name prompt no longer
+  // waits, while the password prompt still reads keys.
+  ASSERT_TRUE(t.expect("login: "));
+  ASSERT_TRUE(t.expect("password: ", 2000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, InterruptTest,
+                         testing::Values(Interrupt{"CtrlC", "\x03"},
+                                         Interrupt{"CtrlBackslash", "\x1c"}),
+                         [](const testing::TestParamInfo<Interrupt>& i) { return i.param.name; });

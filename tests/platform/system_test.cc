@@ -1,0 +1,66 @@
+#include "platform/system.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+void no_op(int) {}
+
+/// Restores the dispositions of the signals the tests touch.
+class SavedSignals {
+ public:
+  SavedSignals() {
+    for (int i = 0; i < 5; i++) sigaction(kSignals[i], nullptr, &saved_[i]);
+  }
+  ~SavedSignals() {
+    for (int i = 0; i < 5; i++) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+
+ private:
+  static constexpr int kSignals[5] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGALRM};
+  struct sigaction saved_[5];
+};
+
+}  // namespace
+
+TEST(CatchInterrupts, BothKeyboardSignalsBreakOffWaits) {
+  SavedSignals saved;
+  struct sigaction before_term, before_hup;
+  sigaction(SIGTERM, nullptr, &before_term);
+  sigaction(SIGHUP, nullptr, &before_hup);
+  ASSERT_EQ(catch_interrupts(no_op), 0);
+  for (int sig : {SIGINT, SIGQUIT}) {
+    struct sigaction sa;
+    sigaction(sig, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, no_op) << sig;
+    EXPECT_FALSE(sa.sa_flags & SA_RESTART) << sig;
+    EXPECT_FALSE(sa.sa_flags & SA_RESETHAND) << sig;  // it stays installed
+  }
+  // The termination and hang-up signals keep what they had.
+  struct sigaction term, hup;
+  sigaction(SIGTERM, nullptr, &term);
+  sigaction(SIGHUP, nullptr, &hup);
+  EXPECT_EQ(term.sa_handler, before_term.sa_handler);
+  EXPECT_EQ(hup.sa_handler, before_hup.sa_handler);
+}
+
+TEST(SleepMs, SignalsDoNotCutThePauseShort) {
+  // A user pressing Ctrl-C during the pause after a failed attempt must not
+  // shorten it.
+  SavedSignals saved;
+  struct sigaction sa = {};
+  sa.sa_handler = no_op;
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval t = {{0, 20 * 1000}, {0, 20 * 1000}};  // every 20 ms
+  setitimer(ITIMER_REAL, &t, nullptr);
+  long long start = now_ms();
+  sleep_ms(300);
+  long long took = now_ms() - start;
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_GE(took, 299);
+}
