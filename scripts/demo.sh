@@ -44,4 +44,4 @@ echo "account: guest / $password; logs in $etc (Ctrl-C stops the service)"
 # The daemon passes its environment on to each login; -f /dev/null keeps
 # the daemon's own issue text out of the way of the program's.
 export TELNET_COMSPEC=/bin/sh ETC=$etc
-exec busybox telnetd -F -K -b "127.0.0.1:$port" -f /dev/null -l "$top/build/telnet-login"
+exec busybox telnetd -F -b "127.0.0.1:$port" -f /dev/null -l "$top/build/telnet-login"

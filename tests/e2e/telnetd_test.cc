@@ -42,7 +42,7 @@ class TelnetDaemon {
  public:
   TelnetDaemon(const std::string& etc) : port_(free_port()) {
     std::string bind = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {busybox(), "telnetd", "-F", "-K", "-b", bind,
+    std::vector<std::string> args = {busybox(), "telnetd", "-F", "-b", bind,
                                      "-f", "/dev/null", "-l", TELNET_LOGIN};
     std::vector<std::string> env = {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc,
                                     "PATH=/usr/bin:/bin"};
