@@ -19,11 +19,11 @@ constexpr size_t kTypedSize = 64;  // 63 characters and the terminator
 
 // One run of the login program.
 struct Login {
-  PauseFn pause;                   // how the pause after a failure is spent
-  int attempts = 0;                // login attempts so far
-  char name[kTypedSize] = {};      // the name as typed, for lookup and log
-  bool name_too_long = false;      // the typed name did not fit: no account has it
-  char password[kTypedSize] = {};  // the typed password; zero whenever not in use
+  PauseFn pause;                          // how the pause after a failure is spent
+  int attempts = 0;                       // login attempts so far
+  char name[kTypedSize] = {};             // the name as typed, for lookup and log
+  bool name_too_long = false;             // the typed name did not fit: no account has it
+  char password[kTypedSize] = {};         // the typed password; zero whenever not in use
   const passwd_entry* account = nullptr;  // the typed name's account, if any
 };
 

@@ -12,8 +12,8 @@ bool hash_equals(const char* key, const char* setting, const char* expected) {
   memset(&data, 0, sizeof data);
   const char* hash = crypt_rn(key, setting, &data, sizeof data);
   // crypt_rn gives nullptr on failure; never trust a failure token ("*0").
-  bool equal = hash != nullptr && hash[0] != '*' && expected != nullptr &&
-               strcmp(hash, expected) == 0;
+  bool equal =
+      hash != nullptr && hash[0] != '*' && expected != nullptr && strcmp(hash, expected) == 0;
   explicit_bzero(&data, sizeof data);
   return equal;
 }

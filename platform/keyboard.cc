@@ -12,36 +12,36 @@ constexpr int kEscape = 27;
 // A code that stands for "no key": an escape sequence we do not know.
 constexpr int kNoKey = -100;
 
-/// Scan code of the key "ESC [ n ~", or 0.
-int tilde_key(int n) {
-  switch (n) {
-    case 1: case 7: return kScanHome;
-    case 2: return kScanIns;
-    case 3: return kScanDel;
-    case 4: case 8: return kScanEnd;
-    case 5: return kScanPgUp;
-    case 6: return kScanPgDn;
-    case 11: case 12: case 13: case 14: case 15: return kScanF1 + (n - 11);
-    case 17: case 18: case 19: case 20: case 21: return kScanF1 + 5 + (n - 17);
-    case 23: return kScanF11;
-    case 24: return kScanF12;
-    default: return 0;
+struct KeyCode {
+  int sent;  // what the terminal sends: the number of "ESC [ n ~", or a letter
+  int scan;  // the key's scan code
+};
+
+// "ESC [ n ~": editing keys and F1-F12 (xterm, VT220 and the Linux console).
+constexpr KeyCode kTildeKeys[] = {
+    {1, kScanHome},    {7, kScanHome},    {2, kScanIns},     {3, kScanDel},     {4, kScanEnd},
+    {8, kScanEnd},     {5, kScanPgUp},    {6, kScanPgDn},    {11, kScanF1},     {12, kScanF1 + 1},
+    {13, kScanF1 + 2}, {14, kScanF1 + 3}, {15, kScanF1 + 4}, {17, kScanF1 + 5}, {18, kScanF1 + 6},
+    {19, kScanF1 + 7}, {20, kScanF1 + 8}, {21, kScanF1 + 9}, {23, kScanF11},    {24, kScanF12},
+};
+
+// "ESC [ x" and "ESC O x": cursor keys, Home, End and F1-F4.
+constexpr KeyCode kLetterKeys[] = {
+    {'A', kScanUp},  {'B', kScanDown}, {'C', kScanRight},  {'D', kScanLeft},   {'H', kScanHome},
+    {'F', kScanEnd}, {'P', kScanF1},   {'Q', kScanF1 + 1}, {'R', kScanF1 + 2}, {'S', kScanF1 + 3},
+};
+
+/// The scan code that `sent` stands for in `table`, or 0.
+template <size_t N>
+int scan_code(const KeyCode (&table)[N], int sent) {
+  for (const KeyCode& k : table) {
+    if (k.sent == sent) return k.scan;
   }
+  return 0;
 }
 
-/// Scan code of a key sent as "ESC [ x" or "ESC O x", or 0.
-int letter_key(int x) {
-  switch (x) {
-    case 'A': return kScanUp;
-    case 'B': return kScanDown;
-    case 'C': return kScanRight;
-    case 'D': return kScanLeft;
-    case 'H': return kScanHome;
-    case 'F': return kScanEnd;
-    case 'P': case 'Q': case 'R': case 'S': return kScanF1 + (x - 'P');
-    default: return 0;
-  }
-}
+int tilde_key(int n) { return scan_code(kTildeKeys, n); }
+int letter_key(int x) { return scan_code(kLetterKeys, x); }
 
 }  // namespace
 

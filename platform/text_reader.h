@@ -6,9 +6,9 @@
 
 class TextReader {
  public:
-  static constexpr int kEnd = -1;     ///< input has ended (or the descriptor is dead)
-  static constexpr int kFailed = -2;  ///< the read was broken off, e.g. by a signal
-  static constexpr int kTimeout = -3; ///< nothing arrived in the time allowed
+  static constexpr int kEnd = -1;      ///< input has ended (or the descriptor is dead)
+  static constexpr int kFailed = -2;   ///< the read was broken off, e.g. by a signal
+  static constexpr int kTimeout = -3;  ///< nothing arrived in the time allowed
 
   constexpr TextReader(int fd, bool drop_final_ctrl_z)
       : fd_(fd), drop_final_ctrl_z_(drop_final_ctrl_z) {}

@@ -24,8 +24,8 @@ double now_us() {
 }
 
 struct Sample {
-  double us;      // from the start until `until` was read (or the end)
-  long rss;       // kilobytes resident when `until` was read (0: not measured)
+  double us;  // from the start until `until` was read (or the end)
+  long rss;   // kilobytes resident when `until` was read (0: not measured)
 };
 
 /// VmRSS of a running process, in kilobytes.

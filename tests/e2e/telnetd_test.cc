@@ -42,10 +42,9 @@ class TelnetDaemon {
  public:
   TelnetDaemon(const std::string& etc) : port_(free_port()) {
     std::string bind = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {busybox(), "telnetd", "-F", "-b", bind,
-                                     "-f", "/dev/null", "-l", TELNET_LOGIN};
-    std::vector<std::string> env = {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc,
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args = {busybox(), "telnetd",   "-F", "-b",        bind,
+                                     "-f",      "/dev/null", "-l", TELNET_LOGIN};
+    std::vector<std::string> env = {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc, "PATH=/usr/bin:/bin"};
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> argv, envp;
@@ -132,17 +131,31 @@ class TelnetClient {
   void take(unsigned char c) {
     switch (state_) {
       case kData:
-        if (c == 255) state_ = kCommand; else data_ += static_cast<char>(c);
+        if (c == 255)
+          state_ = kCommand;
+        else
+          data_ += static_cast<char>(c);
         break;
       case kCommand:
-        if (c == 255) { data_ += static_cast<char>(c); state_ = kData; }
-        else if (c >= 251 && c <= 254) state_ = kOption;
-        else if (c == 250) state_ = kBlock;
-        else state_ = kData;
+        if (c == 255) {
+          data_ += static_cast<char>(c);
+          state_ = kData;
+        } else if (c >= 251 && c <= 254)
+          state_ = kOption;
+        else if (c == 250)
+          state_ = kBlock;
+        else
+          state_ = kData;
         break;
-      case kOption: state_ = kData; break;
-      case kBlock: if (c == 255) state_ = kBlockIac; break;
-      case kBlockIac: state_ = c == 240 ? kData : kBlock; break;
+      case kOption:
+        state_ = kData;
+        break;
+      case kBlock:
+        if (c == 255) state_ = kBlockIac;
+        break;
+      case kBlockIac:
+        state_ = c == 240 ? kData : kBlock;
+        break;
     }
   }
 
@@ -172,7 +185,7 @@ TEST_F(TelnetdTest, LoginOverTelnet) {
   TelnetClient client(daemon.port());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.expect("Test host.\r\nlogin: "));
-  client.send("Bob\r\n");  // Enter as a telnet client sends it
+  client.send("Bob\r\n");                 // Enter as a telnet client sends it
   ASSERT_TRUE(client.expect("Bob\r\n"));  // the terminal echoes the name
   ASSERT_TRUE(client.expect("password: "));
   client.send(std::string("secret\r\0", 8));

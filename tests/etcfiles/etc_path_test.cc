@@ -12,10 +12,10 @@ TEST(EtcPath, JoinsEtcAndFileName) {
     const char* expected;  // nullptr: no path
   } cases[] = {
       {"/etc/telnet", "/etc/telnet/passwd"},
-      {"", "/passwd"},              // the empty text is the root directory
+      {"", "/passwd"},  // the empty text is the root directory
       {"relative", "relative/passwd"},
       {"/trailing/", "/trailing//passwd"},  // the value is used unchanged
-      {nullptr, nullptr},           // ETC unset
+      {nullptr, nullptr},                   // ETC unset
   };
   for (const Case& c : cases) {
     ScopedEnv etc("ETC", c.etc);

@@ -49,9 +49,11 @@ TEST_F(EventLogTest, OneLinePerRecordInTheFileOfItsKind) {
 
   std::vector<std::string> normal = lines_of(dir_.read("login.log"));
   ASSERT_EQ(normal.size(), 3u);  // the line feed in the detail is written as CR LF too
-  EXPECT_TRUE(std::regex_match(normal[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: telnet login started: )")))
+  EXPECT_TRUE(std::regex_match(
+      normal[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: telnet login started: )")))
       << normal[0];
-  EXPECT_TRUE(std::regex_match(normal[1], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: a)")));
+  EXPECT_TRUE(
+      std::regex_match(normal[1], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: a)")));
   EXPECT_EQ(normal[2], "b");
 
   std::vector<std::string> bad = lines_of(dir_.read("login.bad"));
@@ -92,7 +94,7 @@ TEST_F(EventLogTest, FinalCtrlZGivesWayToTheRecord) {
   } cases[] = {
       {"a\r\n\x1a", "a\r\n"},
       {"\x1a", ""},
-      {"a\x1a\r\n", "a\x1a\r\n"},  // not the last byte: text
+      {"a\x1a\r\n", "a\x1a\r\n"},      // not the last byte: text
       {"a\r\n\x1a\x1a", "a\r\n\x1a"},  // only the last one goes
   };
   for (const Case& c : cases) {

@@ -28,9 +28,10 @@ std::vector<std::string> records(const std::string& text) {
 class DriverEventsTest : public testing::Test {
  protected:
   DriverEventsTest() {
-    dir_.write("passwd",
-               "bob:" + des_hash("secret") + ":100:100:Bob:/home/bob:/bin/true\r\n"
-               "nohome:" + des_hash("secret") + ":101:100:No Home::/bin/true\r\n");
+    dir_.write("passwd", "bob:" + des_hash("secret") +
+                             ":100:100:Bob:/home/bob:/bin/true\r\n"
+                             "nohome:" +
+                             des_hash("secret") + ":101:100:No Home::/bin/true\r\n");
   }
   RunResult run(const std::string& input) {
     return run_program(TELNET_LOGIN_NOPAUSE, {"TELNET_COMSPEC=x", "ETC=" + dir_.path()}, input);
@@ -49,15 +50,17 @@ TEST_F(DriverEventsTest, EachFlowRecordsItsEvents) {
     Lines log;
     Lines bad;
   } cases[] = {
-      {"login", "BOB\nsecret\n",
+      {"login",
+       "BOB\nsecret\n",
        {": telnet login started: ", ": user login: BOB", ": user logout: BOB"},
        {}},
       {"each failure, then login",
        "ghost\nx\nbob\nwrong\nnohome\nsecret\n\n\nbob\nsecret\n",
        {": telnet login started: ", ": user login: bob", ": user logout: bob"},
-       {": no such user: ghost", ": wrong password for user: bob",
-        ": login not permitted: nohome", ": no such user: "}},
-      {"five failures", "a\n1\nb\n2\nc\n3\nd\n4\ne\n5\n",
+       {": no such user: ghost", ": wrong password for user: bob", ": login not permitted: nohome",
+        ": no such user: "}},
+      {"five failures",
+       "a\n1\nb\n2\nc\n3\nd\n4\ne\n5\n",
        {": telnet login started: "},
        {": no such user: a", ": no such user: b", ": no such user: c", ": no such user: d",
         ": no such user: e",

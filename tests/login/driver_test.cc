@@ -157,8 +157,8 @@ TEST_F(DriverTest, WhoGetsIn) {
   for (const Case& c : cases) {
     RunResult r = run(c.input);
     std::string want = banner("host") + "login: ";
-    want += c.in ? std::string(kWelcome)
-                 : std::string(kFailed) + kPause + "login: " + kFailed + kPause;
+    want +=
+        c.in ? std::string(kWelcome) : std::string(kFailed) + kPause + "login: " + kFailed + kPause;
     // Failing runs go on to an ended input; cut them at the second attempt.
     std::string out = c.in ? r.out : r.out.substr(0, want.size());
     EXPECT_EQ(out, want) << c.what;
@@ -168,9 +168,8 @@ TEST_F(DriverTest, WhoGetsIn) {
 
 TEST_F(DriverTest, LoginAfterFailures) {
   RunResult r = run("bob\nwrong\nsue\nx\nbob\nsecret\n");
-  EXPECT_EQ(r.out,
-            banner("host") + repeat(std::string("login: ") + kFailed + kPause, 2) + "login: " +
-                kWelcome);
+  EXPECT_EQ(r.out, banner("host") + repeat(std::string("login: ") + kFailed + kPause, 2) +
+                       "login: " + kWelcome);
   EXPECT_EQ(r.err, repeat(kPasswordLine, 3));
   EXPECT_EQ(r.status, 0);
 }

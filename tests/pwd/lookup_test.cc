@@ -45,7 +45,8 @@ TEST_F(LookupTest, FieldsOfOneLine) {
     const char* typed;
     Expect want;
   } cases[] = {
-      {"bob:xx:1:2:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe /k\n", "bob",
+      {"bob:xx:1:2:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe /k\n",
+       "bob",
        {"bob", "C:\\home\\bob", "Bob Smith", "xx", "C:\\os2\\cmd.exe /k", 1, 2}},
       // No separator after the full name: home and shell stay empty.
       {"bob:xx:1:2:\n", "bob", {"bob", "", "", "xx", "", 1, 2}},
@@ -54,7 +55,9 @@ TEST_F(LookupTest, FieldsOfOneLine) {
       // The shell is the rest of the line, ':' included.
       {"bob:xx:1:2:B:h:s:x\n", "bob", {"bob", "h", "B", "xx", "s:x", 1, 2}},
       // CR LF reads like LF: no CR left at the end of the shell.
-      {"bob:xx:1:2:B:/home/bob:/bin/sh\r\n", "bob", {"bob", "/home/bob", "B", "xx", "/bin/sh", 1, 2}},
+      {"bob:xx:1:2:B:/home/bob:/bin/sh\r\n",
+       "bob",
+       {"bob", "/home/bob", "B", "xx", "/bin/sh", 1, 2}},
       // A lone CR is part of the text.
       {"bob:xx:1:2:B:/h:/bin/sh\r", "bob", {"bob", "/h", "B", "xx", "/bin/sh\r", 1, 2}},
       // A last line without line end, and a final Ctrl-Z that is not read.
@@ -87,10 +90,10 @@ TEST_F(LookupTest, LinesThatHoldNoAccountAreNeverFound) {
   } cases[] = {
       {"#bob:xx:1:2:::\n", "#bob"},
       {"#bob:xx:1:2:::\n", "bob"},
-      {"bob:xx:1:2\n", "bob"},   // no separator after the gid
+      {"bob:xx:1:2\n", "bob"},  // no separator after the gid
       {"bob\n", "bob"},
       {"", "bob"},
-      {"bob :xx:1:2:::\n", "bob"},  // a trailing blank is part of the name
+      {"bob :xx:1:2:::\n", "bob"},     // a trailing blank is part of the name
       {"b\xc9:xx:1:2:::\n", "b\xe9"},  // case of bytes above 127 counts
       {"bob:xx:1:2:::\n", "bo"},
       {"bob:xx:1:2:::\n", "bobby"},

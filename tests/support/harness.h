@@ -30,9 +30,9 @@ class TempDir {
 std::string des_hash(const std::string& password, const char* salt = "ab");
 
 struct RunResult {
-  std::string out;   // standard output, as written
-  std::string err;   // standard error, as written
-  int status = -1;   // exit status, or 128 + signal number
+  std::string out;  // standard output, as written
+  std::string err;  // standard error, as written
+  int status = -1;  // exit status, or 128 + signal number
 };
 
 /// Runs `path` with exactly `env` as its environment, `input` on standard
