@@ -513,13 +513,13 @@ void print_command_help(const Command& c) {
   if (c.options & kOptPassword) printf("%s", kPasswordHelp);
 }
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   unsigned bit;                 // kOpt* bit, 0 for --etc
   const char* Options::*value;  // nullptr for a flag
 };
 
-const OptionSpec kOptionSpecs[] = {
+const OptionDef kOptionDefs[] = {
     {"--etc", 0, &Options::etc},          {"--uid", kOptUid, &Options::uid},
     {"--gid", kOptGid, &Options::gid},    {"--fullname", kOptFullname, &Options::fullname},
     {"--home", kOptHome, &Options::home}, {"--shell", kOptShell, &Options::shell},
@@ -545,30 +545,30 @@ int parse_args(int argc, char** argv, Options* opt) {
       }
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     const char* value = nullptr;
-    for (const OptionSpec& s : kOptionSpecs) {
+    for (const OptionDef& s : kOptionDefs) {
       size_t n = strlen(s.name);
       if (strncmp(arg, s.name, n) == 0 && (arg[n] == '\0' || (arg[n] == '=' && s.value))) {
-        spec = &s;
+        def = &s;
         if (arg[n] == '=') value = arg + n + 1;
       }
     }
-    if (spec == nullptr) {
+    if (def == nullptr) {
       error("unknown option '%s'", arg);
       return -1;
     }
-    if (spec->value != nullptr) {
+    if (def->value != nullptr) {
       if (value == nullptr) {
         if (i + 1 >= argc) {
-          error("option %s needs a value", spec->name);
+          error("option %s needs a value", def->name);
           return -1;
         }
         value = argv[++i];
       }
-      opt->*(spec->value) = value;
+      opt->*(def->value) = value;
     }
-    opt->given |= spec->bit;
+    opt->given |= def->bit;
   }
   return 0;
 }
@@ -590,7 +590,7 @@ int check_usage(const Command& c, const Options& opt) {
     error("unexpected argument '%s'", opt.name);
     return -1;
   }
-  for (const OptionSpec& s : kOptionSpecs) {
+  for (const OptionDef& s : kOptionDefs) {
     if ((opt.given & s.bit & ~c.options) != 0) {
       error("option %s does not apply to %s", s.name, c.name);
       return -1;

@@ -147,6 +147,9 @@ struct Interrupt {
   const char* key;
 };
 
+// Names the key in test listings instead of dumping its bytes.
+void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
+
 class InterruptTest : public TerminalTest, public testing::WithParamInterface<Interrupt> {};
 
 TEST_P(InterruptTest, AtThePasswordPrompt) {
