@@ -447,7 +447,8 @@ int cmd_check(Context& ctx) {
   std::vector<Problem> problems = check_accounts(file);
   for (const Problem& p : problems) printf("%s:%d: %s\n", ctx.path, p.line, p.text.c_str());
   if (problems.empty()) {
-    printf("%s: %zu accounts, no problems found\n", ctx.path, file.accounts.size());
+    size_t n = file.accounts.size();
+    printf("%s: %zu account%s, no problems found\n", ctx.path, n, n == 1 ? "" : "s");
     return 0;
   }
   printf("%s: %zu problem%s found\n", ctx.path, problems.size(), problems.size() == 1 ? "" : "s");

@@ -206,7 +206,7 @@ TEST_F(TelnetPasswdTest, CheckReportsEveryProblem) {
   dir_.write("passwd", "# fine\r\nalice:" + good + ":1:1:A:/a:/bin/sh\r\n");
   r = tool({"check"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, path + ": 1 accounts, no problems found\n");
+  EXPECT_EQ(r.out, path + ": 1 account, no problems found\n");
 }
 
 TEST_F(TelnetPasswdTest, AsksForThePasswordTwiceWithoutEcho) {
