@@ -70,6 +70,10 @@ int KeyReader::read_key() {
     pending_code_ = -1;
     return code;
   }
+  if (first_key_) {
+    first_key_ = false;
+    if (restore_) drop_enter_residue();
+  }
   for (;;) {
     int c = next_byte(-1);
     if (c == TextReader::kEnd) return kEnter;
@@ -85,6 +89,11 @@ int KeyReader::read_key() {
     int code = decode_escape();
     if (code != kNoKey) return code;
   }
+}
+
+void KeyReader::drop_enter_residue() {
+  int c = next_byte(kStraggleMs);
+  if (c >= 0 && c != '\n' && c != 0) in_.unget_byte(c);
 }
 
 int KeyReader::decode_escape() {

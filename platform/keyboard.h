@@ -41,15 +41,20 @@ class KeyReader {
   /// - 27 for a lone Escape;
   /// - kExtended, then the key's ScanCode, for cursor and function keys;
   /// - -1 when a signal broke off the wait.
+  /// On a terminal, an LF or NUL that is waiting before the first key is
+  /// dropped: it is the rest of the CR LF or CR NUL Enter that ended the
+  /// line read before, whose CR the terminal took as that line's end.
   int read_key();
 
  private:
   int next_byte(int timeout_ms);
+  void drop_enter_residue();
   int decode_escape();
   int decode_csi();
 
   TextReader& in_;
   bool restore_ = false;
   termios saved_ = {};
+  bool first_key_ = true;  // no key read yet
   int pending_code_ = -1;  // the scan code after kExtended
 };

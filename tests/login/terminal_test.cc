@@ -77,6 +77,21 @@ TEST_F(TerminalTest, ScreenOfAFailureAndALogin) {
   EXPECT_TRUE(every_lf_after_cr(out)) << testing::PrintToString(out);
 }
 
+TEST_F(TerminalTest, EnterAsCrCrLfAndCrNulAtTheNamePrompt) {
+  // The terminal ends the name's line at the CR; the LF or NUL after it is
+  // no part of the password.
+  for (std::string enter : {"\r"s, "\r\n"s, "\r\0"s}) {
+    SCOPED_TRACE(testing::PrintToString(enter));
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    t.send("bob" + enter);
+    ASSERT_TRUE(t.expect("password: "));
+    t.send("secret\r");
+    EXPECT_EQ(t.wait(), 0);
+    EXPECT_EQ(t.output().find("login failed."), std::string::npos);
+  }
+}
+
 TEST_F(TerminalTest, EnterAsCrCrLfAndCrNulAtThePasswordPrompt) {
   for (std::string enter : {"\r"s, "\r\n"s, "\r\0"s}) {
     SCOPED_TRACE(testing::PrintToString(enter));
