@@ -19,24 +19,6 @@ namespace {
 
 constexpr int X = KeyReader::kExtended;
 
-struct Pipe {
-  Pipe() {
-    if (pipe(fd) != 0) abort();
-  }
-  ~Pipe() {
-    close_write();
-    close(fd[0]);
-  }
-  void put(const std::string& s) const {
-    ASSERT_EQ(write(fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  void close_write() {
-    if (fd[1] >= 0) close(fd[1]);
-    fd[1] = -1;
-  }
-  int fd[2];
-};
-
 /// The key codes that `bytes` give, read until the closing 'z'.
 std::vector<int> keys_of(const std::string& bytes) {
   Pipe p;

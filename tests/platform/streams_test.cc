@@ -26,17 +26,6 @@ std::string drain(int fd, int timeout_ms = 200) {
   }
 }
 
-struct Pipe {
-  Pipe() {
-    if (pipe(fd) != 0) abort();
-  }
-  ~Pipe() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  int fd[2];
-};
-
 /// A pseudo-terminal whose slave side has the given output flags.
 struct Pty {
   explicit Pty(tcflag_t oflag) {

@@ -17,25 +17,6 @@ using namespace std::string_literals;
 
 namespace {
 
-/// A pipe whose ends close with the object.
-struct Pipe {
-  Pipe() {
-    if (pipe(fd) != 0) abort();
-  }
-  ~Pipe() {
-    close_write();
-    close(fd[0]);
-  }
-  void put(const std::string& s) const {
-    ASSERT_EQ(write(fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  }
-  void close_write() {
-    if (fd[1] >= 0) close(fd[1]);
-    fd[1] = -1;
-  }
-  int fd[2];
-};
-
 /// Every piece read_piece gives until input ends.
 std::vector<std::string> pieces(TextReader& r, int size) {
   std::vector<std::string> out;

@@ -2,7 +2,10 @@
 // pipes, and a program run on a real pseudo-terminal.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +27,25 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+/// A pipe whose ends close with the object.
+struct Pipe {
+  Pipe() {
+    if (pipe(fd) != 0) abort();
+  }
+  ~Pipe() {
+    close_write();
+    close(fd[0]);
+  }
+  void put(const std::string& s) const {
+    ASSERT_EQ(write(fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void close_write() {
+    if (fd[1] >= 0) close(fd[1]);
+    fd[1] = -1;
+  }
+  int fd[2];
 };
 
 /// A traditional DES hash of `password` with a fixed salt, for fixtures.
