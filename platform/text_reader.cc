@@ -9,22 +9,22 @@ TextReader::~TextReader() { explicit_bzero(buf_, sizeof buf_); }
 
 int TextReader::fill(int timeout_ms) {
   if (pos_ < len_) return 1;
-  if (ended_) return kEnd;
+  if (ended_ || fd_ < 0) return kEnd;  // a file that did not open reads as empty
   if (timeout_ms >= 0) {
     pollfd p = {fd_, POLLIN, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r == 0) return kTimeout;
     if (r < 0) return errno == EINTR ? kFailed : (ended_ = true, kEnd);
   }
-  ssize_t n = read(fd_, buf_, sizeof buf_);
+  ssize_t n = read_(fd_, buf_, sizeof buf_);
   if (n > 0) {
     pos_ = 0;
     len_ = static_cast<int>(n);
     return 1;
   }
-  if (n < 0 && errno == EINTR) return kFailed;
-  // End of input, a hung-up terminal (EIO) or any other error: input is over,
-  // and stays over so that no reader spins on it.
+  if (n < 0 && (errno == EINTR || is_file_)) return kFailed;
+  // End of input, a hung-up terminal (EIO) or any other error there: input
+  // is over, and stays over so that no reader spins on it.
   ended_ = true;
   return kEnd;
 }
@@ -59,7 +59,7 @@ int TextReader::get_text() {
   int c = get_byte();
   if (c == '\r') {
     if (peek_byte() == '\n') return get_byte();
-  } else if (c == 26 && drop_final_ctrl_z_) {
+  } else if (c == 26 && is_file_) {
     if (peek_byte() == kEnd) return kEnd;
   }
   return c;

@@ -4,14 +4,24 @@
 // and, for files, a Ctrl-Z that is the last byte is not returned.
 #pragma once
 
+#include <stddef.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 class TextReader {
  public:
   static constexpr int kEnd = -1;      ///< input has ended (or the descriptor is dead)
-  static constexpr int kFailed = -2;   ///< the read was broken off, e.g. by a signal
+  static constexpr int kFailed = -2;   ///< the read was broken off by a signal, or failed
   static constexpr int kTimeout = -3;  ///< nothing arrived in the time allowed
 
-  constexpr TextReader(int fd, bool drop_final_ctrl_z)
-      : fd_(fd), drop_final_ctrl_z_(drop_final_ctrl_z) {}
+  using ReadFn = ssize_t (*)(int fd, void* buf, size_t n);
+
+  /// `is_file`: the descriptor is a file, not a terminal or pipe: a final
+  /// Ctrl-Z is not read, and a failed read is a failure (a copy made from
+  /// what was read would be incomplete), where on a terminal it means the
+  /// line is dead and input has ended. `read` is the read(2) to use.
+  constexpr TextReader(int fd, bool is_file, ReadFn read = ::read)
+      : fd_(fd), is_file_(is_file), read_(read) {}
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
   ~TextReader();
@@ -49,7 +59,8 @@ class TextReader {
   int peek_byte();
 
   int fd_;
-  bool drop_final_ctrl_z_;
+  bool is_file_;
+  ReadFn read_;
   bool ended_ = false;
   int pos_ = 0;
   int len_ = 0;

@@ -11,6 +11,7 @@
 
 #include "etcfiles/etc_path.h"
 #include "platform/system.h"
+#include "platform/text_reader.h"
 #include "pwd/passwd.h"
 #include "pwd/sysio.h"
 
@@ -106,69 +107,6 @@ int build_line(const passwd_entry& e, char* line) {
   return b.finish();
 }
 
-/// Reads the account file as the lookup does: text rules (CR LF is one line
-/// feed, a final Ctrl-Z is not read), pieces of at most 255 characters.
-class PieceReader {
- public:
-  explicit PieceReader(int fd) : fd_(fd) {}
-  ~PieceReader() { explicit_bzero(buf_, sizeof buf_); }
-  PieceReader(const PieceReader&) = delete;
-  PieceReader& operator=(const PieceReader&) = delete;
-
-  /// Stores the next piece (ending after its line feed, if any) in `out`
-  /// and returns its length; 0 at the end of the file, -1 when a read failed.
-  int next(char* out) {
-    int n = 0;
-    while (n < static_cast<int>(PW_LINE_SIZE) - 1) {
-      int c = get_text();
-      if (c == kFailed) return -1;
-      if (c == kEnd) break;
-      out[n++] = static_cast<char>(c);
-      if (c == '\n') break;
-    }
-    out[n] = '\0';
-    return n;
-  }
-
- private:
-  static constexpr int kEnd = -1;
-  static constexpr int kFailed = -2;
-
-  int peek() {
-    if (pos_ == len_) {
-      if (ended_) return kEnd;
-      ssize_t r = sys_read(fd_, buf_, sizeof buf_);
-      if (r < 0) return kFailed;
-      if (r == 0) {
-        ended_ = true;
-        return kEnd;
-      }
-      pos_ = 0;
-      len_ = static_cast<size_t>(r);
-    }
-    return static_cast<unsigned char>(buf_[pos_]);
-  }
-  int get_text() {
-    int c = peek();
-    if (c < 0) return c;
-    pos_++;
-    int next = (c == '\r' || c == 26) ? peek() : 0;
-    if (next == kFailed) return kFailed;
-    if (c == '\r' && next == '\n') {
-      pos_++;
-      return '\n';
-    }
-    if (c == 26 && next == kEnd) return kEnd;
-    return c;
-  }
-
-  int fd_;
-  char buf_[4096] = {};
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  bool ended_ = false;
-};
-
 /// The new copy of the file: every line feed written as CR LF; the first
 /// failed write fails the whole copy.
 class CopyWriter {
@@ -237,12 +175,13 @@ bool names_account(const char* piece, int n, const char* name) {
 int copy_accounts(int in, CopyWriter& out, const char* name, const char* line, int len) {
   bool found = false;
   if (in >= 0) {
-    PieceReader reader(in);
+    // The lookup's text rules and pieces; a failed read fails the copy.
+    TextReader reader(in, true, sys_read);
     char piece[PW_LINE_SIZE];
     bool line_start = true;  // the piece begins a line
     bool matched = false;    // the line the piece belongs to is being replaced
     int n;
-    while ((n = reader.next(piece)) > 0) {
+    while ((n = reader.read_piece(piece, sizeof piece)) > 0) {
       if (line_start) {
         matched = names_account(piece, n, name);
         if (matched) {
