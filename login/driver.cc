@@ -1,6 +1,7 @@
 #include "login/driver.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,7 @@ constexpr size_t kTypedSize = 64;  // 63 characters and the terminator
 // One run of the login program.
 struct Login {
   PauseFn pause;                          // how the pause after a failure is spent
+  const char* remote_host = nullptr;      // the daemon's -h HOST; nullptr when unknown
   int attempts = 0;                       // login attempts so far
   char name[kTypedSize] = {};             // the name as typed, for lookup and log
   bool name_too_long = false;             // the typed name did not fit: no account has it
@@ -109,7 +111,25 @@ void on_interrupt(int) {
   errno = saved_errno;
 }
 
-int login_main(PauseFn pause) {
+LoginArgs parse_login_args(int argc, char** argv) {
+  LoginArgs args;
+  static const option kLong[] = {{"version", no_argument, nullptr, 'V'}, {}};
+  opterr = 0;  // arguments we do not know are ignored, not complained about
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h:p", kLong, nullptr)) != -1) {
+    if (c == 'h') args.remote_host = optarg;
+    if (c == 'V') args.version = true;
+  }
+  return args;
+}
+
+int login_main(int argc, char** argv, PauseFn pause) {
+  LoginArgs args = parse_login_args(argc, argv);
+  if (args.version) {
+    std_out().puts("telnet-login " TELNET_LOGIN_VERSION "\n");
+    return 0;
+  }
   catch_interrupts(on_interrupt);
   if (take_comspec() != 0) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
@@ -120,6 +140,7 @@ int login_main(PauseFn pause) {
 
   Login s;
   s.pause = pause;
+  s.remote_host = args.remote_host;
   while (!attempt(s)) {
     if (s.attempts >= MAX_ATTEMPTS) {
       log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",

@@ -8,12 +8,24 @@ constexpr unsigned RETRY_DELAY_MS = 5000;
 
 using PauseFn = void (*)(unsigned ms);
 
-/// Runs the program: refuses unless started by the telnet daemon (which
-/// sets TELNET_COMSPEC), greets, runs at most MAX_ATTEMPTS login attempts
-/// with `pause` between them, and runs the session of the user who passes.
-/// Returns the exit status: 0 after a session, 1 when refused or after the
-/// last failed attempt.
-int login_main(PauseFn pause);
+/// What the daemon's command line asks for. Telnet daemons start a login
+/// program as login(1): "-h HOST" names the remote host and "-p" asks to
+/// keep the environment (which this program does anyway). Every other
+/// argument is ignored.
+struct LoginArgs {
+  const char* remote_host = nullptr;  // -h HOST; nullptr when not given
+  bool version = false;               // --version: print the version, do nothing else
+};
+
+LoginArgs parse_login_args(int argc, char** argv);
+
+/// Runs the program: with --version prints its name and version and returns
+/// 0; otherwise refuses unless started by the telnet daemon (which sets
+/// TELNET_COMSPEC), greets, runs at most MAX_ATTEMPTS login attempts with
+/// `pause` between them, and runs the session of the user who passes.
+/// Returns the exit status: 0 after a session or --version, 1 when refused
+/// or after the last failed attempt.
+int login_main(int argc, char** argv, PauseFn pause);
 
 /// Handler of the keyboard-interrupt signals: pauses for RETRY_DELAY_MS,
 /// then lets the program go on where it was.

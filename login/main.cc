@@ -4,8 +4,8 @@
 #include "platform/streams.h"
 #include "platform/system.h"
 
-int main() {
-  int status = login_main(sleep_ms);
+int main(int argc, char** argv) {
+  int status = login_main(argc, argv, sleep_ms);
   flush_std_streams();
   return status;
 }

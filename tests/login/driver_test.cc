@@ -89,6 +89,29 @@ TEST_F(DriverTest, ArgumentsAreIgnored) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(DriverTest, DaemonArgumentsAreAccepted) {
+  // What telnet daemons pass to a login program: the remote host, and -p.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-p", "-h", "203.0.113.9"}, std::vector<std::string>{"-h"},
+        std::vector<std::string>{"-h203.0.113.9", "bob"}}) {
+    RunResult r = run_program(TELNET_LOGIN_NOPAUSE, env(), "bob\nsecret\n", args);
+    EXPECT_EQ(r.out, banner("host") + "login: " + kWelcome) << args[0];
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(DriverTest, VersionPrintsAndLogsNothing) {
+  for (const std::vector<std::string>& env :
+       {env(), std::vector<std::string>{"ETC=" + dir_.path()}}) {
+    RunResult r = run_program(TELNET_LOGIN_NOPAUSE, env, "bob\nsecret\n", {"--version"});
+    EXPECT_EQ(r.out, "telnet-login " TELNET_LOGIN_VERSION "\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_FALSE(dir_.exists("login.log"));
+  EXPECT_FALSE(dir_.exists("login.bad"));
+}
+
 TEST_F(DriverTest, BannerBeforeTheFirstPromptOnly) {
   struct Case {
     std::vector<std::string> env;

@@ -10,8 +10,8 @@ void mark_pause(unsigned ms) { std_out().printf("[pause %u]", ms); }
 
 }  // namespace
 
-int main() {
-  int status = login_main(mark_pause);
+int main(int argc, char** argv) {
+  int status = login_main(argc, argv, mark_pause);
   flush_std_streams();
   return status;
 }
