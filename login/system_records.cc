@@ -59,7 +59,7 @@ LoginRecord record_session_start(const char* host, const passwd_entry& account) 
   // A session as root stands out, as the system's login makes it.
   LogLevel level = account.uid == 0 ? LogLevel::kNotice : LogLevel::kInfo;
   system_log(level, "LOGIN" + on_terminal() + " BY " + account.name + from(host));
-  return record_utmp_login(account.name, host);
+  return record_utmp_login(account.name, account.uid, host);
 }
 
 void record_shell_failure(const char* host, const char* account_name, const char* path, int error) {

@@ -1,6 +1,7 @@
 #include "platform/login_records.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/time.h>
@@ -43,28 +44,33 @@ std::string id_for_line(const std::string& line) {
   return s.size() > 4 ? s.substr(s.size() - 4) : s;
 }
 
-/// The id of a record the daemon may have written for this process or for
-/// this terminal, so that ours replaces it; empty when there is none.
-std::string existing_id(pid_t pid, const std::string& line) {
-  std::string id;
+/// A record the daemon may have written for this process or for this
+/// terminal (LOGIN_PROCESS), so that ours replaces it. False when there is
+/// none.
+bool daemon_record(pid_t pid, const std::string& line, utmpx* out) {
+  bool found = false;
   setutxent();
   while (utmpx* e = getutxent()) {
     if (e->ut_pid == pid && e->ut_type >= INIT_PROCESS && e->ut_type <= DEAD_PROCESS &&
         e->ut_id[0] != '\0') {
-      id.assign(e->ut_id, strnlen(e->ut_id, sizeof e->ut_id));
+      *out = *e;
+      found = true;
       break;
     }
   }
-  if (id.empty()) {
+  if (!found) {
     utmpx key = {};
     key.ut_type = LOGIN_PROCESS;
     set_field(key.ut_line, line);
     setutxent();
     // Finds a LOGIN_PROCESS or USER_PROCESS record of the same line.
-    if (utmpx* e = getutxline(&key)) id.assign(e->ut_id, strnlen(e->ut_id, sizeof e->ut_id));
+    if (utmpx* e = getutxline(&key)) {
+      *out = *e;
+      found = true;
+    }
   }
   endutxent();
-  return id;
+  return found;
 }
 
 void set_time(utmpx* ut) {
@@ -101,6 +107,18 @@ utmpx base_record(short type, const std::string& line, const std::string& id) {
   return ut;
 }
 
+/// Marks this process as the login of `uid` for the audit system. A kernel
+/// without audit, or a process that may not change it, keeps what it has.
+void set_login_uid(int32_t uid) {
+  if (uid < 0) return;
+  int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text = std::to_string(uid);
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
 void write_utmp(const utmpx& ut) {
   setutxent();
   pututxline(&ut);
@@ -115,18 +133,27 @@ std::string terminal_line() {
   return strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
 }
 
-LoginRecord record_utmp_login(const char* user, const char* host) {
+LoginRecord record_utmp_login(const char* user, int32_t uid, const char* host) {
   LoginRecord r;
   if (!may_record()) return r;
+  set_login_uid(uid);
   r.line = terminal_line();
   if (r.line.empty()) return r;
   r.pid = getpid();
-  std::string id = existing_id(r.pid, r.line);
-  if (id.empty()) id = id_for_line(r.line);
+  utmpx daemon = {};
+  bool replaces = daemon_record(r.pid, r.line, &daemon);
+  std::string id = replaces ? std::string(daemon.ut_id, strnlen(daemon.ut_id, sizeof daemon.ut_id))
+                            : id_for_line(r.line);
 
   utmpx ut = base_record(USER_PROCESS, r.line, id);
   set_field(ut.ut_user, escaped_to_fit(user, sizeof ut.ut_user));
-  set_host(&ut, host);
+  if (host != nullptr && host[0] != '\0') {
+    set_host(&ut, host);
+  } else if (replaces) {
+    // A daemon that names no host to us may have named it in its record.
+    memcpy(ut.ut_host, daemon.ut_host, sizeof ut.ut_host);
+    memcpy(ut.ut_addr_v6, daemon.ut_addr_v6, sizeof ut.ut_addr_v6);
+  }
   write_utmp(ut);
   updwtmpx(_PATH_WTMPX, &ut);
 

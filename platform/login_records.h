@@ -9,6 +9,7 @@
 // otherwise every call does nothing.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,12 +27,15 @@ struct LoginRecord {
   int session = 0;
 };
 
-/// Records `user` (the account's name) logged in on the terminal from
-/// `host` (nullptr or empty: unknown): a USER_PROCESS record for this
-/// process in utmp and wtmp. A record the daemon left for this process or
-/// terminal (LOGIN_PROCESS) is replaced. Text from outside is escaped as
-/// escape_controls does.
-LoginRecord record_utmp_login(const char* user, const char* host);
+/// Records `user` (the account's name, with the uid `uid`) logged in on the
+/// terminal from `host` (nullptr or empty: unknown): a USER_PROCESS record
+/// for this process in utmp and wtmp. A record the daemon left for this
+/// process or terminal (LOGIN_PROCESS) is replaced. Text from outside is
+/// escaped as escape_controls does. This process (and so the shell) also
+/// becomes the user's login for the audit system, as the system's login
+/// makes it, when the system lets it: `last` takes a session whose process
+/// has another login uid for one that is gone.
+LoginRecord record_utmp_login(const char* user, int32_t uid, const char* host);
 
 /// Records the end of the session that `login` began: a DEAD_PROCESS
 /// record in utmp and wtmp.
