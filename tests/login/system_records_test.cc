@@ -147,7 +147,10 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
     EXPECT_NE(w.find("bob "), std::string::npos) << w;
     EXPECT_NE(w.find(line + " "), std::string::npos) << w;
     EXPECT_NE(w.find(kHost), std::string::npos) << w;
-    EXPECT_NE(w.find("sleep"), std::string::npos) << w;  // what the user runs
+    // What the user runs, the terminal's foreground, not the login program.
+    EXPECT_TRUE(w.find("sleep") != std::string::npos || w.find("shell.sh") != std::string::npos)
+        << w;
+    EXPECT_EQ(w.find("telnet-login"), std::string::npos) << w;
     std::string last = command_output(inside + "last -w -f " + records_.file("wtmp"));
     EXPECT_NE(last.find("still logged in"), std::string::npos) << last;
 
