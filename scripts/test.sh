@@ -15,7 +15,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   flags=(-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
-cmake -S . -B "$build" -DBUILD_TESTING=ON "${flags[@]}" >/dev/null
+# The test command needs every test: a missing GoogleTest is an error here.
+cmake -S . -B "$build" -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON "${flags[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest -j"$(nproc)" --output-on-failure
