@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -213,6 +214,18 @@ void TelnetClient::negotiate(unsigned char verb, unsigned char option) {
   }
   if (reply != 0)
     send(std::string{static_cast<char>(kIac), static_cast<char>(reply), static_cast<char>(option)});
+}
+
+std::string loopback_host_name() {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
+                  NI_NAMEREQD) == 0) {
+    return host;
+  }
+  return "127.0.0.1";
 }
 
 std::vector<std::vector<std::string>> command_lines_of(const std::string& path,

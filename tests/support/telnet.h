@@ -71,6 +71,10 @@ class TelnetClient {
   size_t mark_ = 0;
 };
 
+/// The name a telnet daemon gives a client on 127.0.0.1: the name the
+/// address resolves to, or the address itself.
+std::string loopback_host_name();
+
 /// The command lines (argument 0 first) of the running processes of the
 /// program at `path` whose environment holds `env_entry` ("NAME=value").
 std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
