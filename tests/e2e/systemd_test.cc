@@ -201,8 +201,8 @@ const std::vector<std::pair<std::string, std::string>> kLoginScript = {
 
 /// Logs `n` clients in at once and returns how many got through the whole
 /// script and saw the connection closed. With `burst` every client connects
-/// before any is served; otherwise each connects once the one before has
-/// its prompt, so the logins overlap at every stage.
+/// before any is served; otherwise each connects once the daemon has
+/// answered the one before, so the logins overlap at every stage.
 int log_in_crowd(int port, int n, bool burst, std::string* first_failure) {
   struct Login {
     std::unique_ptr<TelnetClient> client;
@@ -215,10 +215,11 @@ int log_in_crowd(int port, int n, bool burst, std::string* first_failure) {
   }
   long long deadline = now_ms() + 90000;
   for (;;) {
-    // The next client starts once the last one has its prompt (or failed).
+    // The next client starts once the daemon has answered the last one
+    // (or it failed).
     if (!burst && static_cast<int>(logins.size()) < n &&
-        (logins.empty() || logins.back().step > 0 || !logins.back().client->connected() ||
-         logins.back().client->closed())) {
+        (logins.empty() || logins.back().client->heard_from() ||
+         !logins.back().client->connected())) {
       connect_one();
     }
     std::vector<pollfd> fds;

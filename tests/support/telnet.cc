@@ -154,6 +154,7 @@ bool TelnetClient::pump(int timeout_ms) {
     closed_ = true;
     return false;
   }
+  heard_from_ = true;
   for (ssize_t i = 0; i < n; i++) take_byte(buf[i]);
   return true;
 }

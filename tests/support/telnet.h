@@ -52,6 +52,8 @@ class TelnetClient {
   /// Reads until the daemon closes the connection.
   bool wait_closed(int timeout_ms = 10000);
   bool closed() const { return closed_; }
+  /// Whether the daemon has sent anything yet, telnet commands included.
+  bool heard_from() const { return heard_from_; }
   const std::string& data() const { return data_; }
 
  private:
@@ -67,6 +69,7 @@ class TelnetClient {
   bool daemon_does_[256] = {};  // options the daemon has on, as we agreed
   int fd_ = -1;
   bool closed_ = false;
+  bool heard_from_ = false;
   std::string data_;
   size_t mark_ = 0;
 };
