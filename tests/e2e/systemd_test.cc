@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -199,11 +200,17 @@ const std::vector<std::pair<std::string, std::string>> kLoginScript = {
     {"shell of bob\r\n", "\r\n"},  // ends the shell's read
 };
 
-/// Logs `n` clients in at once and returns how many got through the whole
-/// script and saw the connection closed. With `burst` every client connects
-/// before any is served; otherwise each connects once the daemon has
-/// answered the one before, so the logins overlap at every stage.
-int log_in_crowd(int port, int n, bool burst, std::string* first_failure) {
+struct CrowdResult {
+  int done = 0;         // clients that went through the whole script and saw the close
+  int most_open = 0;    // the most connections open at one time
+  std::string failure;  // what the first client that failed saw
+};
+
+/// Logs `n` clients in at once. With `burst` every client connects before
+/// any is served; otherwise each connects once the daemon has answered the
+/// one before, so the logins overlap at every stage.
+CrowdResult log_in_crowd(int port, int n, bool burst) {
+  CrowdResult result;
   struct Login {
     std::unique_ptr<TelnetClient> client;
     size_t step = 0;  // the next line of the script
@@ -230,6 +237,7 @@ int log_in_crowd(int port, int n, bool burst, std::string* first_failure) {
         open.push_back(&l);
       }
     }
+    result.most_open = std::max(result.most_open, static_cast<int>(open.size()));
     if ((open.empty() && static_cast<int>(logins.size()) == n) || now_ms() > deadline) break;
     poll(fds.data(), fds.size(), 100);
     for (size_t i = 0; i < fds.size(); i++) {
@@ -242,17 +250,16 @@ int log_in_crowd(int port, int n, bool burst, std::string* first_failure) {
       }
     }
   }
-  int done = 0;
   for (size_t i = 0; i < logins.size(); i++) {
     const Login& l = logins[i];
     if (l.step == kLoginScript.size() && l.client->closed()) {
-      done++;
-    } else if (first_failure->empty()) {
-      *first_failure = "client " + std::to_string(i) + " at step " + std::to_string(l.step) +
+      result.done++;
+    } else if (result.failure.empty()) {
+      result.failure = "client " + std::to_string(i) + " at step " + std::to_string(l.step) +
                        (l.client->closed() ? " (closed)" : "") + ": " + l.client->data();
     }
   }
-  return done;
+  return result;
 }
 
 /// How many records of each kind ("message: detail") `log` holds; a line
@@ -332,10 +339,12 @@ TEST_F(SystemdTest, LoginThroughTheServiceCommand) {
 TEST_F(SystemdTest, FiftyOverlappingLogins) {
   ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
   ActivatedService service(c, dir_.file("activate.out"));
-  std::string failure;
   long long start = now_ms();
-  EXPECT_EQ(log_in_crowd(service.port(), 50, false, &failure), 50) << failure;
-  std::cout << "50 overlapping logins in " << now_ms() - start << " ms\n";
+  CrowdResult r = log_in_crowd(service.port(), 50, false);
+  std::cout << "50 overlapping logins in " << now_ms() - start << " ms, at most " << r.most_open
+            << " connections open at once\n";
+  EXPECT_EQ(r.done, 50) << r.failure;
+  EXPECT_GT(r.most_open, 1) << "the logins did not overlap";
   EXPECT_EQ(
       record_counts(dir_.read("login.log")),
       (std::map<std::string, int>{
@@ -345,10 +354,10 @@ TEST_F(SystemdTest, FiftyOverlappingLogins) {
 TEST_F(SystemdTest, BurstOfFiftyConnections) {
   ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
   ActivatedService service(c, dir_.file("activate.out"));
-  std::string failure;
   long long start = now_ms();
-  EXPECT_EQ(log_in_crowd(service.port(), 50, true, &failure), 50) << failure;
+  CrowdResult r = log_in_crowd(service.port(), 50, true);
   std::cout << "50 connections at once logged in within " << now_ms() - start << " ms\n";
+  EXPECT_EQ(r.done, 50) << r.failure;
   EXPECT_EQ(
       record_counts(dir_.read("login.log")),
       (std::map<std::string, int>{
