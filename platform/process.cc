@@ -325,6 +325,10 @@ int start_and_wait(Launch& l, int* start_error) {
     return kNotStarted;
   }
   l.report_fd = report.fd[1];
+  // What this process wrote reaches the terminal before anything the
+  // program writes, and the child's copy of the buffers holds nothing that
+  // it could write a second time.
+  flush_std_streams();
   pid_t pid = fork();
   if (pid < 0) {
     *start_error = errno;
