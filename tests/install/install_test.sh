@@ -22,6 +22,8 @@ $root/share/man/man8/telnet-login.8
 $root/share/man/man8/telnet-passwd.8
 $root/share/doc/telnet-login/LICENSE
 $root/share/doc/telnet-login/examples/inetd.conf
+$root/share/doc/telnet-login/examples/fail2ban/filter.d/telnet-login.conf
+$root/share/doc/telnet-login/examples/fail2ban/jail.d/telnet-login.conf
 $root/share/doc/telnet-login/examples/telnet-login/issue
 $root/share/doc/telnet-login/examples/telnet-login/motd
 $root/share/doc/telnet-login/examples/telnet-login/passwd
