@@ -57,11 +57,16 @@ int TextReader::peek_byte() {
 
 int TextReader::get_text() {
   int c = get_byte();
-  if (c == '\r') {
-    if (peek_byte() == '\n') return get_byte();
-  } else if (c == 26 && is_file_) {
-    if (peek_byte() == kEnd) return kEnd;
+  if (c != '\r' && !(c == 26 && is_file_)) return c;
+  int next = peek_byte();
+  if (next == kFailed) {
+    // Whether the CR starts a CR LF (or the Ctrl-Z ends the file) is not
+    // known: no character can be given, and the byte waits for the next try.
+    unget_byte(c);
+    return next;
   }
+  if (c == '\r' && next == '\n') return get_byte();
+  if (c == 26 && next == kEnd) return kEnd;
   return c;
 }
 

@@ -40,7 +40,9 @@ class TextReader {
   /// that the next read, by whatever reader, gets it again.
   void unget_byte(int c);
 
-  /// Next character under the text rules: a byte, kEnd or kFailed.
+  /// Next character under the text rules: a byte, kEnd or kFailed. A read
+  /// that fails while looking at the byte after a CR (or a file's Ctrl-Z)
+  /// fails the character; the CR (or Ctrl-Z) stays unread.
   int get_text();
 
   /// Reads one piece under the text rules: at most size - 1 characters,

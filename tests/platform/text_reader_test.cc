@@ -1,8 +1,10 @@
 #include "platform/text_reader.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -195,4 +197,38 @@ TEST(TextReader, TakenBytesAreWipedFromTheBuffer) {
   EXPECT_EQ(raw.find("secret"), std::string::npos);
   EXPECT_EQ(raw.find("cret"), std::string::npos);
   r->~TextReader();
+}
+
+TEST(TextReader, AFailedLookAheadFailsTheRead) {
+  // After a CR the reader looks at the next byte for a LF, after a file's
+  // Ctrl-Z for the end: a read that fails there is a failure of the read,
+  // not "no LF" or "not the end".
+  struct Case {
+    const char* what;
+    bool file;
+    std::vector<ReadStep> script;
+  } cases[] = {
+      {"file, after a CR", true, {{"ab\r"}, {"", EIO}, {"\ncd\n"}}},
+      {"file, after a Ctrl-Z", true, {{"ab\x1a"}, {"", EIO}, {"c\n"}}},
+      {"pipe, after a CR", false, {{"ab\r"}, {"", EINTR}, {"\ncd\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    play_reads(c.script);
+    Pipe p;  // a descriptor to poll; the script gives the bytes
+    TextReader r(p.fd[0], c.file, scripted_read);
+    char buf[64];
+    EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
+  }
+}
+
+TEST(TextReader, TheByteBeforeAFailedLookAheadIsReadAgain) {
+  // A signal broke the look-ahead off: the CR is still there, and with the
+  // LF that follows it is one line feed.
+  play_reads({{"ab\r"}, {"", EINTR}, {"\ncd\n"}});
+  Pipe p;
+  TextReader r(p.fd[0], false, scripted_read);
+  char buf[64];
+  EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
+  EXPECT_EQ(pieces(r, 64), (std::vector<std::string>{"\n", "cd\n"}));
 }

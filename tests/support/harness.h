@@ -97,6 +97,20 @@ class PtySession {
   size_t mark_ = 0;
 };
 
+/// One step of a scripted read(2): its bytes (given out over as many reads
+/// as the reader's size needs), or a failure with `error`.
+struct ReadStep {
+  std::string bytes;
+  int error = 0;
+};
+
+/// A read(2) for TextReader that plays the script given to play_reads (the
+/// descriptor is not read); after the last step, input has ended.
+ssize_t scripted_read(int fd, void* buf, size_t n);
+void play_reads(std::vector<ReadStep> script);
+/// How many times scripted_read has been called since play_reads.
+int scripted_reads();
+
 /// Milliseconds on a monotonic clock.
 long long now_ms();
 
