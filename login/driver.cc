@@ -136,6 +136,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
     return 1;
   }
   log_event(LOG_NORMAL, "telnet login started", "");
+  PromptTerminal terminal;  // keys typed ahead wait, unechoed, for their prompt
   greet();
 
   Login s;
@@ -149,6 +150,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
     }
     s.pause(RETRY_DELAY_MS);
   }
+  terminal.end();  // the session gets the terminal as the daemon set it up
   log_event(LOG_NORMAL, "user login", s.name);
   run_session(*s.account);
   log_event(LOG_NORMAL, "user logout", s.name);

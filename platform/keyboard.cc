@@ -11,6 +11,8 @@ constexpr int kEnter = 13;
 constexpr int kEscape = 27;
 // A code that stands for "no key": an escape sequence we do not know.
 constexpr int kNoKey = -100;
+// The code of a key read that a signal broke off.
+constexpr int kBroken = -1;
 
 struct KeyCode {
   int sent;  // what the terminal sends: the number of "ESC [ n ~", or a letter
@@ -45,9 +47,9 @@ int letter_key(int x) { return scan_code(kLetterKeys, x); }
 
 }  // namespace
 
-KeyReader::KeyReader(TextReader& in) : in_(in) {
+KeyMode::KeyMode(int fd) : fd_(fd) {
   termios t;
-  if (tcgetattr(in_.fd(), &t) != 0) return;
+  if (tcgetattr(fd_, &t) != 0) return;
   saved_ = t;
   // Raw bytes, one at a time, no echo; CR must arrive as CR so that a
   // telnet CR LF is one Enter and not two.
@@ -55,12 +57,20 @@ KeyReader::KeyReader(TextReader& in) : in_(in) {
   t.c_iflag &= ~(ICRNL | INLCR | IGNCR);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  restore_ = tcsetattr(in_.fd(), TCSANOW, &t) == 0;
+  restore_ = tcsetattr(fd_, TCSANOW, &t) == 0;
 }
 
-KeyReader::~KeyReader() {
-  if (restore_) tcsetattr(in_.fd(), TCSANOW, &saved_);
+void KeyMode::end() {
+  if (restore_) tcsetattr(fd_, TCSANOW, &saved_);
+  restore_ = false;
 }
+
+void drop_typed_ahead(TextReader& in) {
+  in.discard_buffered();
+  tcflush(in.fd(), TCIFLUSH);  // not a terminal: nothing to drop
+}
+
+KeyReader::KeyReader(TextReader& in) : in_(in), mode_(in.fd()) {}
 
 int KeyReader::next_byte(int timeout_ms) { return in_.get_byte_within(timeout_ms); }
 
@@ -70,19 +80,13 @@ int KeyReader::read_key() {
     pending_code_ = -1;
     return code;
   }
-  if (first_key_) {
-    first_key_ = false;
-    if (restore_) drop_enter_residue();
-  }
   for (;;) {
     int c = next_byte(-1);
     if (c == TextReader::kEnd) return kEnter;
-    if (c == TextReader::kFailed) return -1;
+    if (c == TextReader::kFailed) return kBroken;
     if (c == '\r') {
-      int next = next_byte(kStraggleMs);
-      // A byte read ahead that is no part of the Enter goes back to the
-      // input: it may be the next name, which a line read must see.
-      if (next >= 0 && next != '\n' && next != 0) in_.unget_byte(next);
+      // Answered at once; an LF or NUL after it is no key of its own.
+      in_.drop_rest_of_enter();
       return kEnter;
     }
     if (c != kEscape) return c;
@@ -91,16 +95,13 @@ int KeyReader::read_key() {
   }
 }
 
-void KeyReader::drop_enter_residue() {
-  int c = next_byte(kStraggleMs);
-  if (c >= 0 && c != '\n' && c != 0) in_.unget_byte(c);
-}
-
 int KeyReader::decode_escape() {
   int c = next_byte(kStraggleMs);
+  if (c == TextReader::kFailed) return kBroken;
   if (c == '[') return decode_csi();
   if (c == 'O') {
     int x = next_byte(kStraggleMs);
+    if (x == TextReader::kFailed) return kBroken;
     int scan = x >= 0 ? letter_key(x) : 0;
     if (scan == 0) return kNoKey;
     pending_code_ = scan;
@@ -119,10 +120,12 @@ int KeyReader::decode_csi() {
   bool in_first = true;
   for (int length = 0; length < 16; length++) {
     int c = next_byte(kStraggleMs);
+    if (c == TextReader::kFailed) return kBroken;
     if (c < 0) return kNoKey;
     int scan = 0;
     if (c == '[' && length == 0) {
       int x = next_byte(kStraggleMs);
+      if (x == TextReader::kFailed) return kBroken;
       if (x >= 'A' && x <= 'E') scan = kScanF1 + (x - 'A');
       if (scan == 0) return kNoKey;
     } else if (c >= '0' && c <= '9') {

@@ -30,11 +30,15 @@ int TextReader::fill(int timeout_ms) {
 }
 
 int TextReader::get_byte_within(int timeout_ms) {
-  int r = fill(timeout_ms);
-  if (r != 1) return r;
-  unsigned char c = static_cast<unsigned char>(buf_[pos_]);
-  buf_[pos_++] = 0;
-  return c;
+  for (;;) {
+    int r = fill(timeout_ms);
+    if (r != 1) return r;
+    unsigned char c = static_cast<unsigned char>(buf_[pos_]);
+    buf_[pos_++] = 0;
+    bool rest_of_enter = drop_rest_of_enter_ && (c == '\n' || c == 0);
+    drop_rest_of_enter_ = false;
+    if (!rest_of_enter) return c;
+  }
 }
 
 int TextReader::get_byte() { return get_byte_within(-1); }
@@ -81,4 +85,9 @@ int TextReader::read_piece(char* out, int size) {
   }
   if (size > 0) out[n] = '\0';
   return n;
+}
+
+void TextReader::discard_buffered() {
+  explicit_bzero(buf_, sizeof buf_);
+  pos_ = len_ = 0;
 }

@@ -40,6 +40,12 @@ class TextReader {
   /// that the next read, by whatever reader, gets it again.
   void unget_byte(int c);
 
+  /// Says that the CR just taken ended a line (an Enter): an LF or NUL that
+  /// comes right after it is the rest of a CR LF or CR NUL Enter, and the
+  /// next read that takes it drops it, whenever it arrives. Nobody waits
+  /// for it.
+  void drop_rest_of_enter() { drop_rest_of_enter_ = true; }
+
   /// Next character under the text rules: a byte, kEnd or kFailed. A read
   /// that fails while looking at the byte after a CR (or a file's Ctrl-Z)
   /// fails the character; the CR (or Ctrl-Z) stays unread.
@@ -52,8 +58,14 @@ class TextReader {
   /// unspecified).
   int read_piece(char* out, int size);
 
+  /// True when a byte is buffered: the next read takes it without waiting.
+  bool buffered() const { return pos_ < len_; }
+
   /// True once input has ended: every later read returns kEnd at once.
   bool ended() const { return ended_ && pos_ == len_; }
+
+  /// Drops (and wipes) whatever is buffered and not yet taken.
+  void discard_buffered();
 
  private:
   /// Makes at least one byte available. Returns 1, kEnd, kFailed or kTimeout.
@@ -62,8 +74,9 @@ class TextReader {
 
   int fd_;
   bool is_file_;
-  ReadFn read_;
   bool ended_ = false;
+  bool drop_rest_of_enter_ = false;  // the last byte taken was a CR that ended a line
+  ReadFn read_;
   int pos_ = 0;
   int len_ = 0;
   char buf_[4096] = {};

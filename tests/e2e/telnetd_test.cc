@@ -24,6 +24,17 @@ const char* busybox() {
   return nullptr;
 }
 
+/// Waits until `done` holds; false when it still does not after timeout_ms.
+template <typename Condition>
+bool eventually(Condition done, int timeout_ms = 5000) {
+  long long deadline = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() >= deadline) return false;
+    usleep(5 * 1000);
+  }
+  return true;
+}
+
 /// A free TCP port on 127.0.0.1 (free when asked; the daemon takes it next).
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -209,5 +220,45 @@ TEST_F(TelnetdTest, FailureOverTelnet) {
   // The password line ends in CR CR LF, then the message with CR LF ends.
   ASSERT_TRUE(client.expect("\r\r\nlogin failed.\r\n\r\n"));
   EXPECT_EQ(client.data().find("wrong"), std::string::npos) << "password echoed";
-  EXPECT_NE(dir_.read("login.bad").find(": wrong password for user: bob\r\n"), std::string::npos);
+  // The message is shown before the record is written.
+  EXPECT_TRUE(eventually([&] {
+    return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
+  })) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, CtrlDAtTheNamePromptAsksAgain) {
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("\x04");
+  ASSERT_TRUE(client.expect("\r\nlogin: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("bob\r\npassword: "));
+  client.send("secret\r\n");
+  EXPECT_TRUE(client.expect("login successful.")) << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_FALSE(dir_.exists("login.bad")) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, KeysTypedAheadAreReadAtTheirPrompts) {
+  // A wrong password, the name and the right password in one burst: after
+  // the pause the name is read (and echoed) at its prompt, the password at
+  // its own, never echoed.
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: "));
+  client.send("w1\r\nbob\r\nsecret\r\n");
+  ASSERT_TRUE(client.expect("login failed.\r\n\r\n"));
+  ASSERT_TRUE(client.expect("login: bob\r\npassword: \r\r\nlogin successful.", 15000))
+      << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.data().find("secret"), std::string::npos) << "password echoed";
+  EXPECT_EQ(client.data().find("w1"), std::string::npos) << "password echoed";
+  EXPECT_TRUE(eventually([&] {
+    return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
+  })) << dir_.read("login.bad");
 }

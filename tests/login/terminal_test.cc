@@ -207,3 +207,111 @@ INSTANTIATE_TEST_SUITE_P(Keys, InterruptTest,
                          testing::Values(Interrupt{"CtrlC", "\x03"},
                                          Interrupt{"CtrlBackslash", "\x1c"}),
                          [](const testing::TestParamInfo<Interrupt>& i) { return i.param.name; });
+
+// ---- keys between the two prompts ------------------------------------------
+
+namespace {
+
+class TypedAheadTest : public TerminalTest {
+ protected:
+  TypedAheadTest() {
+    dir_.write("passwd", "bob:" + des_hash("secret") + ":100:100:Bob:/tmp:/bin/true\r\n" +
+                             "alice:" + des_hash("secret1") + ":101:100:Alice:/tmp:/bin/true\r\n");
+  }
+};
+
+}  // namespace
+
+TEST_F(TerminalTest, CtrlDAtTheNamePromptAsksAgain) {
+  // On a terminal Ctrl-D is a key, not the end of input: the prompt comes
+  // again and the next name is read as usual.
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("\x04");
+  ASSERT_TRUE(t.expect("\r\nlogin: "));
+  t.send("\x04");
+  ASSERT_TRUE(t.expect("\r\nlogin: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("bob\r\npassword: "));
+  t.send("secret\r");
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(t.output().find("login failed."), std::string::npos) << t.output();
+  EXPECT_FALSE(dir_.exists("login.bad")) << dir_.read("login.bad");
+}
+
+TEST_F(TypedAheadTest, KeysTypedAheadAtThePasswordPrompt) {
+  // A wrong password, the next name and its password in one burst: the
+  // name and password are read at their prompts as if typed there, the
+  // name is echoed there, the password never.
+  for (std::string enter : {"\r"s, "\r\n"s, "\r\0"s}) {
+    SCOPED_TRACE(testing::PrintToString(enter));
+    TempDir logs;
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    t.send("bob" + enter);
+    ASSERT_TRUE(t.expect("password: "));
+    t.send("w1" + enter + "alice" + enter + "secret1" + enter);
+    ASSERT_TRUE(t.expect("login failed.\r\n\r\n[pause 5000]login: alice\r\npassword: \r\r\n"))
+        << testing::PrintToString(t.output());
+    EXPECT_EQ(t.wait(), 0) << testing::PrintToString(t.output());
+    EXPECT_EQ(t.output().find("secret1"), std::string::npos);
+    EXPECT_EQ(t.output().find("w1"), std::string::npos);
+    std::string bad = dir_.read("login.bad");
+    EXPECT_NE(bad.find(": wrong password for user: bob\r\n"), std::string::npos) << bad;
+    EXPECT_EQ(bad.find("secret1"), std::string::npos) << bad;
+    unlink(dir_.file("login.bad").c_str());
+  }
+}
+
+TEST_F(TypedAheadTest, KeysTypedDuringThePauseWaitForThePrompt) {
+  // Nothing typed during the pause after a failure is echoed before the
+  // name prompt reads it; the password typed with it is never echoed.
+  PtySession t(TELNET_LOGIN, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("wrong\r");
+  ASSERT_TRUE(t.expect("login failed.\r\n\r\n"));
+  t.send("alice\rsecret1\r");
+  usleep(300 * 1000);
+  ASSERT_TRUE(t.expect("", 0));  // take in what arrived meanwhile
+  EXPECT_EQ(t.output().find("alice"), std::string::npos) << "echoed during the pause";
+  ASSERT_TRUE(t.expect("login: alice\r\npassword: \r\r\n", 15000))
+      << testing::PrintToString(t.output());
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(t.output().find("secret1"), std::string::npos);
+}
+
+TEST_F(TerminalTest, CtrlCRightAfterThePasswordPromptIsNotLost) {
+  // The first key read of the password: a signal that breaks it off gives
+  // the byte 255, so the password typed after it is wrong.
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  ASSERT_TRUE(wait_until_waiting(t.pid()));
+  t.send("\x03");
+  usleep(200 * 1000);
+  t.send("secret\r");
+  EXPECT_TRUE(t.expect("login failed.", 15000)) << testing::PrintToString(t.output());
+}
+
+TEST_F(TerminalTest, EnterIsAnsweredAtOnce) {
+  // Enter is a lone CR here, as busybox telnetd passes it on: the answer
+  // must not wait for a line feed that never comes. The best of a few
+  // tries, so that a busy machine does not fail it; a 50 ms wait would
+  // show in every try.
+  long long best = 1000000;
+  for (int i = 0; i < 8 && best >= 20; i++) {
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    t.send("bob\r");
+    ASSERT_TRUE(t.expect("password: "));
+    long long start = now_ms();
+    t.send("secret\r");
+    ASSERT_TRUE(t.expect("login successful."));
+    best = std::min(best, now_ms() - start);
+    EXPECT_EQ(t.wait(), 0);
+  }
+  EXPECT_LT(best, 45);
+}

@@ -1,5 +1,6 @@
 #include "platform/keyboard.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -56,6 +57,9 @@ TEST(KeyReader, BytesToKeyCodes) {
       {"\r\r\n", {13, 13}},
       {"\n\r", {10, 13}},
       {"\r\nab\r\0cd"s, {13, 'a', 'b', 13, 'c', 'd'}},
+      {"\r\n\n", {13, 10}},  // one LF or NUL after a CR, not more
+      {"\r\0\0"s, {13, 0}},
+      {"\r\n\0"s, {13, 0}},
       {"\rq", {13, 'q'}},
       // Cursor keys, as xterm sends them in both cursor modes.
       {"\x1b[A\x1b[B\x1b[C\x1b[D", {X, 72, X, 80, X, 77, X, 75}},
@@ -101,7 +105,8 @@ TEST(KeyReader, LoneEscapeWhileInputStaysOpen) {
   EXPECT_EQ(keys.read_key(), 'A');
   p.put("\r");
   EXPECT_EQ(keys.read_key(), 13);
-  p.put("\n");  // too late: a key of its own
+  p.put("\n");  // late, but still the rest of the Enter
+  p.put("\n");  // a key of its own
   EXPECT_EQ(keys.read_key(), 10);
 }
 
@@ -198,4 +203,56 @@ TEST(KeyReader, TerminalModeWhileReadingAndAfter) {
   EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
   close(master);
   close(slave);
+}
+
+TEST(KeyReader, EnterIsGivenWithoutReadingPastTheCr) {
+  // The descriptor is always readable here, so a look past the CR would
+  // be a read: there must be none until the next key is asked for.
+  Pipe p;
+  p.put("x");
+  play_reads({{"ab\r"}, {"\ncd"}});
+  TextReader in(p.fd[0], false, scripted_read);
+  KeyReader keys(in);
+  EXPECT_EQ(keys.read_key(), 'a');
+  EXPECT_EQ(keys.read_key(), 'b');
+  EXPECT_EQ(keys.read_key(), 13);
+  EXPECT_EQ(scripted_reads(), 1);
+  EXPECT_EQ(keys.read_key(), 'c');  // the LF was the rest of the Enter
+}
+
+TEST(KeyReader, ASignalInsideAKeyGivesMinusOne) {
+  // Whichever wait of a key a signal breaks off (here: the wait for the
+  // rest of an escape sequence), the key read gives -1.
+  Pipe p;
+  p.put("x");  // readable, so each wait goes on to the scripted read
+  for (std::string sent : {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;", "\x1bO", "\x1b[["}) {
+    SCOPED_TRACE(testing::PrintToString(sent));
+    play_reads({{sent}, {"", EINTR}, {"z"}});
+    TextReader in(p.fd[0], false, scripted_read);
+    KeyReader keys(in);
+    EXPECT_EQ(keys.read_key(), -1);
+    int k = keys.read_key();  // reading goes on
+    while (k != 'z' && k != 13) k = keys.read_key();
+    EXPECT_EQ(k, 'z');
+  }
+}
+
+TEST(KeyReader, TheRestOfAnEnterIsNoPartOfTheNextLine) {
+  // A password ended by CR, the next name read as a line: the LF or NUL
+  // after the CR is dropped by the line read, even when it comes late.
+  for (std::string enter : {"\r\n"s, "\r\0"s}) {
+    Pipe p;
+    TextReader in(p.fd[0], false);
+    {
+      KeyReader keys(in);
+      p.put("pw\r");
+      EXPECT_EQ(keys.read_key(), 'p');
+      EXPECT_EQ(keys.read_key(), 'w');
+      EXPECT_EQ(keys.read_key(), 13);
+    }
+    p.put(enter.substr(1) + "bob\n");
+    char line[16];
+    EXPECT_EQ(in.read_piece(line, sizeof line), 4);
+    EXPECT_STREQ(line, "bob\n");
+  }
 }

@@ -232,3 +232,49 @@ TEST(TextReader, TheByteBeforeAFailedLookAheadIsReadAgain) {
   EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
   EXPECT_EQ(pieces(r, 64), (std::vector<std::string>{"\n", "cd\n"}));
 }
+
+TEST(TextReader, TheRestOfAnEnterIsDroppedWhenItComes) {
+  // After a CR that ended a line, one LF or NUL is dropped by the next
+  // read that takes a byte, raw or text, whenever the byte arrives.
+  struct Case {
+    std::string input;
+    std::string want;  // the bytes the reads give
+  } cases[] = {
+      {"\nab", "ab"}, {"\0ab"s, "ab"},  {"\n\nab", "\nab"},   {"\0\0ab"s, "\0ab"s},
+      {"ab", "ab"},   {"\rab", "\rab"}, {"\n\0ab"s, "\0ab"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    for (bool text : {false, true}) {
+      Pipe p;
+      p.put(c.input);
+      p.close_write();
+      TextReader r(p.fd[0], false);
+      r.drop_rest_of_enter();
+      std::string got;
+      for (int ch; (ch = text ? r.get_text() : r.get_byte()) >= 0;) got += static_cast<char>(ch);
+      // Text rules turn no pair here into anything else: a lone CR stays.
+      EXPECT_EQ(got, c.want) << (text ? "get_text" : "get_byte");
+    }
+  }
+  // Late: the LF comes after the reader has looked and found nothing.
+  Pipe p;
+  TextReader r(p.fd[0], false);
+  r.drop_rest_of_enter();
+  EXPECT_EQ(r.get_byte_within(10), TextReader::kTimeout);
+  p.put("\nx");
+  EXPECT_EQ(r.get_byte(), 'x');
+}
+
+TEST(TextReader, DiscardedBytesAreWiped) {
+  Pipe p;
+  p.put("secret");
+  alignas(TextReader) unsigned char storage[sizeof(TextReader)] = {};
+  TextReader* r = new (storage) TextReader(p.fd[0], false);
+  EXPECT_EQ(r->get_byte(), 's');
+  r->discard_buffered();
+  std::string raw(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(raw.find("ecret"), std::string::npos);
+  EXPECT_EQ(r->get_byte_within(0), TextReader::kTimeout);  // nothing left to read
+  r->~TextReader();
+}
