@@ -1,6 +1,9 @@
 #include "platform/keyboard.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -45,12 +48,73 @@ int scan_code(const KeyCode (&table)[N], int sent) {
 int tilde_key(int n) { return scan_code(kTildeKeys, n); }
 int letter_key(int x) { return scan_code(kLetterKeys, x); }
 
+// ---- the terminal's mode, and its return on a fatal signal ------------------
+
+// The signals whose default action ends the run while the terminal may be
+// in key mode.
+constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+
+// Shared with the signal handler: the terminal the outermost KeyMode holds
+// (-1: none) and the mode it found there. g_original is complete before
+// g_held_fd names the terminal.
+termios g_original;
+volatile sig_atomic_t g_held_fd = -1;
+// The actions the guard replaced, given back when it ends.
+struct sigaction g_replaced[kFatalCount];
+bool g_guarding[kFatalCount];
+
+/// The terminal's mode back, then the signal's default action: the run
+/// ends by the signal, as it would have without us. Async-signal-safe.
+void restore_and_end(int sig) {
+  restore_terminal_mode();
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // pending while the handler runs with it blocked...
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);  // ...and delivered here
+}
+
+/// Installs restore_and_end for each fatal signal left at its default.
+void guard_fatal_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = restore_and_end;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
+  for (size_t i = 0; i < kFatalCount; i++) {
+    struct sigaction old;
+    g_guarding[i] = sigaction(kFatalSignals[i], nullptr, &old) == 0 &&
+                    !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL &&
+                    sigaction(kFatalSignals[i], &sa, &g_replaced[i]) == 0;
+  }
+}
+
+void unguard_fatal_signals() {
+  for (size_t i = 0; i < kFatalCount; i++) {
+    if (g_guarding[i]) sigaction(kFatalSignals[i], &g_replaced[i], nullptr);
+    g_guarding[i] = false;
+  }
+}
+
 }  // namespace
 
 KeyMode::KeyMode(int fd) : fd_(fd) {
   termios t;
   if (tcgetattr(fd_, &t) != 0) return;
   saved_ = t;
+  if (g_held_fd < 0) {
+    // The handler may run as soon as it is installed: what it restores is
+    // in place first, and the terminal changes last.
+    outermost_ = true;
+    g_original = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_held_fd = fd_;
+    guard_fatal_signals();
+  }
   // Raw bytes, one at a time, no echo; CR must arrive as CR so that a
   // telnet CR LF is one Enter and not two.
   t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
@@ -58,11 +122,24 @@ KeyMode::KeyMode(int fd) : fd_(fd) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   restore_ = tcsetattr(fd_, TCSANOW, &t) == 0;
+  if (!restore_) end();
 }
 
 void KeyMode::end() {
   if (restore_) tcsetattr(fd_, TCSANOW, &saved_);
   restore_ = false;
+  if (outermost_) {
+    // The mode is back before the guard goes: a signal in between still
+    // finds the terminal as it should be left.
+    unguard_fatal_signals();
+    g_held_fd = -1;
+    outermost_ = false;
+  }
+}
+
+void restore_terminal_mode() {
+  int fd = g_held_fd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &g_original);
 }
 
 void drop_typed_ahead(TextReader& in) {

@@ -26,6 +26,12 @@ enum ScanCode {
 /// non-canonical, one byte at a time, without echo, a CR read as CR;
 /// keyboard signals (Ctrl-C, Ctrl-\) stay on. The former mode comes back
 /// when it goes. Modes nest: an inner one gives back the outer one's mode.
+///
+/// While the outermost one lives, a hangup, interrupt, quit or termination
+/// signal whose action is the default (which would end the run with the
+/// terminal in key mode) first puts the terminal back into the mode it
+/// found, then ends the run by that signal as before. Signals that the
+/// program catches or ignores are left alone.
 class KeyMode {
  public:
   explicit KeyMode(int fd);
@@ -41,9 +47,15 @@ class KeyMode {
 
  private:
   int fd_;
-  bool restore_ = false;  // the mode was changed and is to be given back
+  bool restore_ = false;    // the mode was changed and is to be given back
+  bool outermost_ = false;  // this one guards the signals
   termios saved_ = {};
 };
+
+/// Puts a terminal that a KeyMode holds back into the mode the outermost
+/// one found, at once. For a run that ends without unwinding; safe in a
+/// signal handler.
+void restore_terminal_mode();
 
 /// Drops the keys typed and not read: what `in` holds (wiped) and, on a
 /// terminal, what waits in its input queue.

@@ -1,6 +1,10 @@
 // The login program on a real pseudo-terminal, as a telnet user meets it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -314,4 +318,55 @@ TEST_F(TerminalTest, EnterIsAnsweredAtOnce) {
     EXPECT_EQ(t.wait(), 0);
   }
   EXPECT_LT(best, 45);
+}
+
+// ---- the terminal's mode at the end ------------------------------------------
+
+namespace {
+
+/// The program's terminal, opened from the test's side (the program's
+/// mode changes show on it).
+class SlaveSide {
+ public:
+  explicit SlaveSide(const PtySession& t)
+      : fd_(open(ptsname(t.master()), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+  ~SlaveSide() {
+    if (fd_ >= 0) close(fd_);
+  }
+  /// Line editing, echo and CR-to-LF on, as a user's terminal has them.
+  bool cooked() const {
+    termios t;
+    return tcgetattr(fd_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO) &&
+           (t.c_iflag & ICRNL);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+TEST_F(TerminalTest, TerminationSignalsGiveTheTerminalBack) {
+  // Wherever the program holds the terminal in key mode, SIGTERM and SIGHUP
+  // give the terminal its mode back and still end the run by the signal.
+  struct Case {
+    int sig;
+    bool at_password;
+  } cases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGHUP, false}, {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.at_password ? " at password" : " at login"));
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    SlaveSide slave(t);
+    ASSERT_TRUE(t.expect("login: "));
+    if (c.at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("password: "));
+      t.send("sec");
+    }
+    ASSERT_TRUE(wait_until_waiting(t.pid()));
+    EXPECT_FALSE(slave.cooked());
+    kill(t.pid(), c.sig);
+    EXPECT_EQ(t.wait(), 128 + c.sig);
+    EXPECT_TRUE(slave.cooked());
+  }
 }

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -255,4 +257,83 @@ TEST(KeyReader, TheRestOfAnEnterIsNoPartOfTheNextLine) {
     EXPECT_EQ(in.read_piece(line, sizeof line), 4);
     EXPECT_STREQ(line, "bob\n");
   }
+}
+
+namespace {
+
+/// The slave side's local and input flags as a user's terminal has them.
+bool cooked(int fd) {
+  termios t;
+  return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO) &&
+         (t.c_iflag & ICRNL);
+}
+
+struct sigaction action_of(int sig) {
+  struct sigaction sa;
+  sigaction(sig, nullptr, &sa);
+  return sa;
+}
+
+}  // namespace
+
+TEST(KeyMode, AFatalSignalGivesTheTerminalBackAndStillEndsTheRun) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(cooked(slave));
+    Pipe ready;
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(sig, &dfl, nullptr);
+      KeyMode mode(slave);
+      if (write(ready.fd[1], "r", 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    char c;
+    ASSERT_EQ(read(ready.fd[0], &c, 1), 1);
+    EXPECT_FALSE(cooked(slave));
+    kill(pid, sig);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(cooked(slave)) << "the terminal stayed in key mode";
+    close(master);
+    close(slave);
+  }
+}
+
+TEST(KeyMode, SignalsAreGuardedOnlyWhileTheOutermostModeLives) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct sigaction ignore = {}, old_hup, old_term;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old_hup);  // ignored: left alone
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGTERM, &dfl, &old_term);
+  {
+    KeyMode outer(slave);
+    ASSERT_TRUE(outer.on_terminal());
+    void (*guard)(int) = action_of(SIGTERM).sa_handler;
+    EXPECT_NE(guard, SIG_DFL);
+    EXPECT_EQ(action_of(SIGHUP).sa_handler, SIG_IGN);
+    {
+      KeyMode inner(slave);
+      EXPECT_EQ(action_of(SIGTERM).sa_handler, guard);
+    }
+    EXPECT_EQ(action_of(SIGTERM).sa_handler, guard);
+    EXPECT_FALSE(cooked(slave)) << "the inner mode gave back the outer one's";
+    outer.end();
+    EXPECT_EQ(action_of(SIGTERM).sa_handler, SIG_DFL);
+    EXPECT_TRUE(cooked(slave));
+  }
+  EXPECT_EQ(action_of(SIGTERM).sa_handler, SIG_DFL);
+  EXPECT_EQ(action_of(SIGHUP).sa_handler, SIG_IGN);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  close(master);
+  close(slave);
 }
