@@ -74,6 +74,7 @@ void hash_as_if_known(const Login& s) {
 /// tells them apart.
 void fail(const Login& s, const char* reason) {
   std_out().puts("login failed.\n\n");
+  flush_std_streams();  // shown before the log (which may wait for its lock) and the pause
   log_event(LOG_FAILURE, reason, s.name);
 }
 
@@ -136,6 +137,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
     return 1;
   }
   log_event(LOG_NORMAL, "telnet login started", "");
+  hold_std_streams(true);   // shown when the program waits: one write per prompt
   PromptTerminal terminal;  // keys typed ahead wait, unechoed, for their prompt
   greet();
 

@@ -1,6 +1,7 @@
 #include "login/prompts.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
@@ -149,6 +150,29 @@ TEST(EditName, KeysAndEcho) {
     for (ssize_t n; (n = read(p.fd[0], chunk, sizeof chunk)) > 0;) shown.append(chunk, n);
     EXPECT_EQ(shown, c.echo);
   }
+}
+
+TEST(EditName, KeysThatCameTogetherAreEchoedTogether) {
+  // A source whose keys all came in one burst: nothing is written until the
+  // line end, which waits for the next prompt.
+  class Burst : public ScriptedKeys {
+   public:
+    using ScriptedKeys::ScriptedKeys;
+    bool key_waiting() const override { return true; }
+  } keys(typed("bob\r"));
+  Pipe p;
+  OutStream echo(p.fd[1], true);  // would write at a line end
+  echo.hold_lines(true);
+  char buf[8];
+  ASSERT_EQ(static_cast<int>(edit_name(keys, echo, buf, sizeof buf)),
+            static_cast<int>(NameEnd::kEnter));
+  pollfd pf = {p.fd[0], POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 0), 0);
+  echo.puts("password: ");
+  echo.flush();
+  char chunk[64];
+  ssize_t n = read(p.fd[0], chunk, sizeof chunk);
+  EXPECT_EQ(std::string(chunk, n > 0 ? n : 0), "bob\r\npassword: ");
 }
 
 TEST(EditName, TheLineEndWaitsForTheNextPrompt) {

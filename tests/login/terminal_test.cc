@@ -370,3 +370,77 @@ TEST_F(TerminalTest, TerminationSignalsGiveTheTerminalBack) {
     EXPECT_TRUE(slave.cooked());
   }
 }
+
+// ---- what leaves in one write ----------------------------------------------------
+
+namespace {
+
+const char* strace_path() {
+  for (const char* p : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+/// The lines of `text`.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+/// The index of the first line that holds `text` (as strace writes it), or -1.
+int line_with(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(TerminalTest, WhatIsShownBeforeAWaitLeavesInOneWrite) {
+  // Through a telnet daemon each write may become a packet of its own, and
+  // a second small packet waits for the client's acknowledgement: what the
+  // user sees before each prompt (and before the pause) must be one write.
+  if (strace_path() == nullptr) GTEST_SKIP() << "strace is not installed";
+  dir_.write("issue", "Welcome.\nSecond line.\n");
+  std::string trace = dir_.file("trace");
+  PtySession t(strace_path(), env(),
+               {"-qq", "-s", "1000", "-e", "trace=write,nanosleep,clock_nanosleep", "-o", trace,
+                TELNET_LOGIN});
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("wrong\r");
+  ASSERT_TRUE(t.expect("login failed.\r\n\r\n"));
+  ASSERT_TRUE(t.expect("login: ", 15000));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("secret\r");
+  ASSERT_EQ(t.wait(20000), 0);
+  std::vector<std::string> calls = lines_of(dir_.read("trace"));
+  SCOPED_TRACE(dir_.read("trace"));
+  // The notice and the first prompt.
+  int first = line_with(calls, "login: ");
+  ASSERT_GE(first, 0);
+  EXPECT_NE(calls[first].find("\"Welcome.\\nSecond line.\\nlogin: \""), std::string::npos);
+  // The name's echo (as far as it came in one piece, here all of it) and
+  // line end, and the password prompt.
+  int password = line_with(calls, "password: ");
+  ASSERT_GE(password, 0);
+  EXPECT_NE(calls[password].find("\\npassword: \""), std::string::npos);
+  // The password's line end and the failure, shown before the pause.
+  int failed = line_with(calls, "login failed.");
+  int pause = line_with(calls, "nanosleep(");
+  ASSERT_GE(failed, 0);
+  EXPECT_NE(calls[failed].find("\"\\r\\nlogin failed.\\n\\n\""), std::string::npos);
+  EXPECT_GT(pause, failed);
+  // The password's line end and the greeting.
+  int welcome = line_with(calls, "login successful.");
+  ASSERT_GE(welcome, 0);
+  EXPECT_NE(calls[welcome].find("\"\\r\\nlogin successful.\\n\""), std::string::npos);
+}

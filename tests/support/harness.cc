@@ -202,8 +202,11 @@ RunResult run_in_child(int (*body)(), const std::string& input) {
   });
 }
 
-PtySession::PtySession(const std::string& path, const std::vector<std::string>& env) {
-  std::vector<char*> argv = c_strings({path});
+PtySession::PtySession(const std::string& path, const std::vector<std::string>& env,
+                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s = {path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv = c_strings(argv_s);
   std::vector<char*> envp = c_strings(env);
   winsize ws = {24, 80, 0, 0};
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);

@@ -66,7 +66,10 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& e
 /// master side as a user at a terminal would.
 class PtySession {
  public:
-  PtySession(const std::string& path, const std::vector<std::string>& env);
+  /// Runs `path` with `args` after argument 0 and exactly `env` as its
+  /// environment.
+  PtySession(const std::string& path, const std::vector<std::string>& env,
+             const std::vector<std::string>& args = {});
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
