@@ -10,6 +10,7 @@
 #include "login/password_check.h"
 #include "login/prompts.h"
 #include "login/session.h"
+#include "login/timeout.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "pwd/passwd.h"
@@ -132,6 +133,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
     return 0;
   }
   catch_interrupts(on_interrupt);
+  start_login_timeout();
   if (take_comspec() != 0) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
@@ -150,7 +152,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
                 "");
       return 1;
     }
-    s.pause(RETRY_DELAY_MS);
+    pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
   }
   terminal.end();  // the session gets the terminal as the daemon set it up
   log_event(LOG_NORMAL, "user login", s.name);

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "login/timeout.h"
+
 namespace {
 
 constexpr int kEnter = 13;
@@ -61,6 +63,7 @@ NameEnd read_name_keys(KeyboardSource& keys, const char* prompt, char* line, int
 /// The name line under the text rules, from a pipe or a file.
 NameEnd read_name_text(char* line, int size) {
   int n = std_in().read_piece(line, size);
+  if (n == TextReader::kTimeout) return NameEnd::kTimedOut;
   if (n < 0) return NameEnd::kFailed;
   if (n == 0) return NameEnd::kEnded;
   if (line[n - 1] == '\n') line[n - 1] = '\0';
@@ -82,6 +85,8 @@ NameEnd edit_name(KeySource& keys, OutStream& echo, char* buf, int size) {
         return code == kBroken ? NameEnd::kFailed : NameEnd::kEnter;
       case KeySource::kEnded:
         return NameEnd::kEnded;
+      case KeyReader::kTimedOut:
+        return NameEnd::kTimedOut;
       case kCtrlD:
         if (count == 0) return NameEnd::kAskAgain;
         break;
@@ -119,6 +124,10 @@ const char* read_line(const char* prompt) {
   if (end == NameEnd::kEnter) memcpy(g_line, line, strlen(line) + 1);
   explicit_bzero(line, sizeof line);
   if (end == NameEnd::kFailed) g_input_failed = true;
+  if (end == NameEnd::kTimedOut) {
+    explicit_bzero(g_line, sizeof g_line);
+    end_login_timed_out();
+  }
   return g_line;
 }
 
@@ -132,6 +141,9 @@ const char* edit_password(KeySource& keys, char* buf) {
       case KeySource::kEnded:
         buf[count] = '\0';
         return buf;
+      case KeyReader::kTimedOut:
+        buf[count] = '\0';
+        return nullptr;
       case kBackspace:
       case kDelete:
         if (count > 0) count--;
@@ -150,13 +162,18 @@ const char* edit_password(KeySource& keys, char* buf) {
 }
 
 const char* read_password(const char* prompt) {
+  const char* typed;
   {
     // The terminal stops echoing before the prompt shows: keys sent as
     // soon as the prompt arrives must not be echoed or taken as a line.
     KeyboardSource keys;
     std_err().puts(prompt);
     std_err().flush();
-    edit_password(keys, g_password);
+    typed = edit_password(keys, g_password);
+  }
+  if (typed == nullptr) {
+    forget_password();
+    end_login_timed_out();
   }
   // Not flushed here: the line end leaves with the answer to the password
   // (line buffering flushes it where output is not held).

@@ -21,14 +21,17 @@ constexpr int PASSWORD_MAX = 128;
 /// than 255 characters is read by the next call.
 ///
 /// When input has ended, or has failed once (a signal broke off the wait),
-/// the previous line is returned again at once.
+/// the previous line is returned again at once. When standard input's
+/// deadline passes, the run ends (end_login_timed_out).
 const char* read_line(const char* prompt);
 
 /// Writes `prompt` to standard error and reads keys without echo until
 /// Enter. Backspace and Delete remove the last character, Ctrl-U and Escape
 /// everything typed so far. Ends the line on standard error (flushed with
 /// whatever is shown next). The text lives in a static buffer that the next
-/// call overwrites; forget_password() wipes it.
+/// call overwrites; forget_password() wipes it. When standard input's
+/// deadline passes, the buffer is wiped and the run ends
+/// (end_login_timed_out).
 const char* read_password(const char* prompt);
 
 /// Wipes the password prompt's buffer.
@@ -51,7 +54,8 @@ class KeySource {
 };
 
 /// The editing rules of read_password, applied to the keys of `keys`,
-/// collected into `buf` (PASSWORD_MAX + 1 bytes). Returns buf.
+/// collected into `buf` (PASSWORD_MAX + 1 bytes). Returns buf, or nullptr
+/// when the keys timed out (KeyReader::kTimedOut).
 const char* edit_password(KeySource& keys, char* buf);
 
 /// How a name line read key by key ended.
@@ -60,6 +64,7 @@ enum class NameEnd {
   kAskAgain,  ///< Ctrl-D on an empty line: the prompt is to be asked again
   kFailed,    ///< a signal broke off the wait: the line end is shown, nothing kept
   kEnded,     ///< input has ended; nothing was kept
+  kTimedOut,  ///< standard input's deadline passed; nothing was kept
 };
 
 /// Reads a name line from `keys` into `buf` (`size` bytes, terminated),

@@ -161,6 +161,7 @@ int KeyReader::read_key() {
     int c = next_byte(-1);
     if (c == TextReader::kEnd) return kEnter;
     if (c == TextReader::kFailed) return kBroken;
+    if (c == TextReader::kTimeout) return kTimedOut;  // no other limit here
     if (c == '\r') {
       // Answered at once; an LF or NUL after it is no key of its own.
       in_.drop_rest_of_enter();

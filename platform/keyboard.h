@@ -66,6 +66,7 @@ void drop_typed_ahead(TextReader& in);
 class KeyReader {
  public:
   static constexpr int kExtended = 224;  ///< first code of an extended key
+  static constexpr int kTimedOut = -2;   ///< the input's deadline has passed
 
   explicit KeyReader(TextReader& in);
   KeyReader(const KeyReader&) = delete;
@@ -80,7 +81,8 @@ class KeyReader {
   ///   instead of spinning): ended() tells it apart;
   /// - 27 for a lone Escape (after a short wait for the rest of a sequence);
   /// - kExtended, then the key's ScanCode, for cursor and function keys;
-  /// - -1 when a signal broke off a wait, whichever wait it was.
+  /// - -1 when a signal broke off a wait, whichever wait it was;
+  /// - kTimedOut when the input's deadline has passed.
   int read_key();
 
   /// True once input has ended.

@@ -1,15 +1,20 @@
 // The program behind a real telnet daemon (busybox telnetd), driven over a
 // TCP connection on the loopback interface as a telnet client would.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,11 +56,14 @@ int free_port() {
 /// busybox telnetd serving the login program, stopped when it goes.
 class TelnetDaemon {
  public:
-  TelnetDaemon(const std::string& etc) : port_(free_port()) {
+  /// `more_env`: variables the daemon passes on besides the usual ones.
+  explicit TelnetDaemon(const std::string& etc, const std::vector<std::string>& more_env = {})
+      : port_(free_port()) {
     std::string bind = "127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> args = {busybox(), "telnetd",   "-F", "-b",        bind,
                                      "-f",      "/dev/null", "-l", TELNET_LOGIN};
     std::vector<std::string> env = {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc, "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> argv, envp;
@@ -73,11 +81,35 @@ class TelnetDaemon {
     waitpid(pid_, &status, 0);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   int port_;
   pid_t pid_;
 };
+
+/// The processes whose parent is `parent` (zombies included).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state;
+    long ppid;
+    if (sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(d);
+  return out;
+}
 
 /// A telnet client that agrees to nothing: option requests are read and
 /// dropped, so the daemon keeps its defaults.
@@ -261,4 +293,18 @@ TEST_F(TelnetdTest, KeysTypedAheadAreReadAtTheirPrompts) {
   EXPECT_TRUE(eventually([&] {
     return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
   })) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, AnIdleConnectionIsClosedAfterTheLoginTimeout) {
+  TelnetDaemon daemon(dir_.path(), {"LOGIN_TIMEOUT=2"});
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  long long start = now_ms();
+  ASSERT_TRUE(client.expect("login: "));
+  EXPECT_TRUE(client.expect("\r\nLogin timed out after 2 seconds.\r\n", 10000)) << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_GE(now_ms() - start, 1950);
+  // No copy of the program is left behind the daemon.
+  EXPECT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));
+  EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
 }

@@ -86,10 +86,12 @@ TEST(EditPassword, EditingKeys) {
   }
 }
 
-TEST(EditPassword, EndOfInputEndsIt) {
+TEST(EditPassword, EndOfInputEndsItAndATimeoutIsNoPassword) {
   char buf[PASSWORD_MAX + 1];
   ScriptedKeys ended(typed("ab") + std::vector<int>{KeySource::kEnded});
   EXPECT_STREQ(edit_password(ended, buf), "ab");
+  ScriptedKeys late(typed("ab") + std::vector<int>{KeyReader::kTimedOut});
+  EXPECT_EQ(edit_password(late, buf), nullptr);
   // A cursor key's first code is kept as 224, as the keyboard gives it.
   ScriptedKeys cursor(typed("a") + std::vector<int>{KeySource::kExtendedKey, 72});
   EXPECT_STREQ(edit_password(cursor, buf), "a\xe0H");
@@ -128,6 +130,8 @@ TEST(EditName, KeysAndEcho) {
       {"Ctrl-D within a line", typed("bo" + ctrl_d + "b\r"), NameEnd::kEnter, "bob", "bob\r\n"},
       {"a signal", typed("bo") + std::vector<int>{-1}, NameEnd::kFailed, "", "bo\r\n"},
       {"end of input", typed("bo") + std::vector<int>{KeySource::kEnded}, NameEnd::kEnded, "",
+       "bo"},
+      {"timed out", typed("bo") + std::vector<int>{KeyReader::kTimedOut}, NameEnd::kTimedOut, "",
        "bo"},
       {"limit", typed("abcdefghij" + bs + "k\r"), NameEnd::kEnter, "abcdefk",
        "abcdefg" + e + "k\r\n"},

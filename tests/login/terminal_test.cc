@@ -371,6 +371,76 @@ TEST_F(TerminalTest, TerminationSignalsGiveTheTerminalBack) {
   }
 }
 
+// ---- LOGIN_TIMEOUT -------------------------------------------------------------
+
+TEST_F(TerminalTest, LoginTimesOutAtEitherPrompt) {
+  for (bool at_password : {false, true}) {
+    SCOPED_TRACE(at_password ? "at password" : "at login");
+    std::vector<std::string> e = env();
+    e.push_back("LOGIN_TIMEOUT=1");
+    PtySession t(TELNET_LOGIN_NOPAUSE, e);
+    SlaveSide slave(t);
+    long long start = now_ms();
+    ASSERT_TRUE(t.expect("login: "));
+    if (at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("password: "));
+      t.send("pw7q");
+    } else {
+      t.send("bo");
+    }
+    ASSERT_TRUE(t.expect("\r\nLogin timed out after 1 seconds.\r\n", 10000))
+        << testing::PrintToString(t.output());
+    EXPECT_GE(now_ms() - start, 950);
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_TRUE(slave.cooked());
+    EXPECT_EQ(t.output().find("pw7q"), std::string::npos);
+    std::string bad = dir_.read("login.bad");
+    EXPECT_NE(bad.find(": telnet login timed out: \r\n"), std::string::npos) << bad;
+    EXPECT_EQ(bad.find("pw7q"), std::string::npos) << bad;
+    unlink(dir_.file("login.bad").c_str());
+  }
+}
+
+TEST_F(TerminalTest, LoginTimesOutDuringThePause) {
+  // The time counts from the start: a failure, then the five-second pause,
+  // which the deadline cuts short.
+  std::vector<std::string> e = env();
+  e.push_back("LOGIN_TIMEOUT=3");
+  PtySession t(TELNET_LOGIN, e);
+  SlaveSide slave(t);
+  long long start = now_ms();
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\rwrong\r");
+  ASSERT_TRUE(t.expect("login failed.\r\n\r\n"));
+  ASSERT_TRUE(t.expect("\r\nLogin timed out after 3 seconds.\r\n", 10000))
+      << testing::PrintToString(t.output());
+  EXPECT_GE(now_ms() - start, 2950);
+  EXPECT_EQ(t.wait(), 1);
+  EXPECT_EQ(t.unmatched(), "");
+  EXPECT_EQ(t.output().find("login: ", t.output().find("login failed.")), std::string::npos)
+      << "timed out at the next prompt, not in the pause";
+  EXPECT_TRUE(slave.cooked());
+  EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
+}
+
+TEST_F(TerminalTest, NoTimeoutUnlessLoginTimeoutAsksForOne) {
+  // Values that ask for none (or that the program cannot read: see
+  // LoginTimeout.ValuesAndTheirLimits) leave the prompts waiting.
+  for (const char* value : {"0", "1s", " 1"}) {
+    SCOPED_TRACE(value);
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LOGIN_TIMEOUT=") + value);
+    PtySession t(TELNET_LOGIN_NOPAUSE, e);
+    ASSERT_TRUE(t.expect("login: "));
+    EXPECT_FALSE(t.expect("timed out", 1500));
+    t.send("bob\r");
+    ASSERT_TRUE(t.expect("password: "));
+    t.send("secret\r");
+    EXPECT_EQ(t.wait(), 0);
+  }
+}
+
 // ---- what leaves in one write ----------------------------------------------------
 
 namespace {

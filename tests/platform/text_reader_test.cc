@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "tests/support/harness.h"
 
 using namespace std::string_literals;
@@ -231,6 +232,27 @@ TEST(TextReader, TheByteBeforeAFailedLookAheadIsReadAgain) {
   char buf[64];
   EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
   EXPECT_EQ(pieces(r, 64), (std::vector<std::string>{"\n", "cd\n"}));
+}
+
+TEST(TextReader, NoWaitGoesPastTheDeadline) {
+  Pipe p;
+  TextReader r(p.fd[0], false);
+  r.set_deadline(monotonic_ms() + 30);
+  EXPECT_EQ(r.get_byte(), TextReader::kTimeout);
+  EXPECT_EQ(r.get_byte_within(5000), TextReader::kTimeout);
+  char buf[16];
+  EXPECT_EQ(r.read_piece(buf, sizeof buf), TextReader::kTimeout);
+  EXPECT_FALSE(r.ended());
+  // Past it, what is buffered is still given, and nothing more is read.
+  p.put("ab");
+  r.set_deadline(0);
+  EXPECT_EQ(r.get_byte(), 'a');
+  r.set_deadline(monotonic_ms() - 1);
+  EXPECT_EQ(r.get_byte(), 'b');
+  p.put("c");
+  EXPECT_EQ(r.get_byte(), TextReader::kTimeout);
+  r.set_deadline(0);
+  EXPECT_EQ(r.get_byte(), 'c');
 }
 
 TEST(TextReader, TheRestOfAnEnterIsDroppedWhenItComes) {
