@@ -479,7 +479,9 @@ TEST_F(TerminalTest, WhatIsShownBeforeAWaitLeavesInOneWrite) {
   if (strace_path() == nullptr) GTEST_SKIP() << "strace is not installed";
   dir_.write("issue", "Welcome.\nSecond line.\n");
   std::string trace = dir_.file("trace");
-  PtySession t(strace_path(), env(),
+  std::vector<std::string> e = env();
+  e.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under strace
+  PtySession t(strace_path(), e,
                {"-qq", "-s", "1000", "-e", "trace=write,nanosleep,clock_nanosleep", "-o", trace,
                 TELNET_LOGIN});
   ASSERT_TRUE(t.expect("login: "));
@@ -491,7 +493,7 @@ TEST_F(TerminalTest, WhatIsShownBeforeAWaitLeavesInOneWrite) {
   t.send("bob\r");
   ASSERT_TRUE(t.expect("password: "));
   t.send("secret\r");
-  ASSERT_EQ(t.wait(20000), 0);
+  ASSERT_EQ(t.wait(20000), 0) << testing::PrintToString(t.output());
   std::vector<std::string> calls = lines_of(dir_.read("trace"));
   SCOPED_TRACE(dir_.read("trace"));
   // The notice and the first prompt.
