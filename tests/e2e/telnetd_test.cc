@@ -1,9 +1,14 @@
 // The program behind a real telnet daemon (busybox telnetd), driven over a
 // TCP connection on the loopback interface as a telnet client would.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,17 @@ std::vector<std::string> daemon_env(const std::string& etc, const std::vector<st
   return env;
 }
 
+/// Waits until `done` holds; false when it still does not after timeout_ms.
+template <typename Condition>
+bool eventually(Condition done, int timeout_ms = 5000) {
+  long long deadline = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() >= deadline) return false;
+    usleep(5 * 1000);
+  }
+  return true;
+}
+
 /// busybox telnetd serving the login program, stopped when it goes. It
 /// passes its own environment on to each login; `extra` is added to it.
 class TelnetDaemon {
@@ -36,11 +52,35 @@ class TelnetDaemon {
                  "/dev/null", "-l", TELNET_LOGIN},
                 daemon_env(etc, extra), "/dev/null") {}
   int port() const { return port_; }
+  pid_t pid() const { return daemon_.pid(); }
 
  private:
   int port_;
   Daemon daemon_;
 };
+
+/// The processes whose parent is `parent` (zombies included).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state;
+    long ppid;
+    if (sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(d);
+  return out;
+}
 
 class TelnetdTest : public testing::Test {
  protected:
@@ -85,7 +125,61 @@ TEST_F(TelnetdTest, FailureOverTelnet) {
   // The password line ends in CR CR LF, then the message with CR LF ends.
   ASSERT_TRUE(client.expect("\r\r\nlogin failed.\r\n\r\n"));
   EXPECT_EQ(client.data().find("wrong"), std::string::npos) << "password echoed";
-  EXPECT_NE(dir_.read("login.bad").find(": wrong password for user: bob\r\n"), std::string::npos);
+  // The message is shown before the record is written.
+  EXPECT_TRUE(eventually([&] {
+    return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
+  })) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, CtrlDAtTheNamePromptAsksAgain) {
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("\x04");
+  ASSERT_TRUE(client.expect("\r\nlogin: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("bob\r\npassword: "));
+  client.send("secret\r\n");
+  EXPECT_TRUE(client.expect("login successful.")) << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_FALSE(dir_.exists("login.bad")) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, KeysTypedAheadAreReadAtTheirPrompts) {
+  // A wrong password, the name and the right password in one burst: after
+  // the pause the name is read (and echoed) at its prompt, the password at
+  // its own, never echoed.
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: "));
+  client.send("w1\r\nbob\r\nsecret\r\n");
+  ASSERT_TRUE(client.expect("login failed.\r\n\r\n"));
+  ASSERT_TRUE(client.expect("login: bob\r\npassword: \r\r\nlogin successful.", 15000))
+      << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.data().find("secret"), std::string::npos) << "password echoed";
+  EXPECT_EQ(client.data().find("w1"), std::string::npos) << "password echoed";
+  EXPECT_TRUE(eventually([&] {
+    return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
+  })) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, AnIdleConnectionIsClosedAfterTheLoginTimeout) {
+  TelnetDaemon daemon(dir_.path(), {"LOGIN_TIMEOUT=2"});
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  long long start = now_ms();
+  ASSERT_TRUE(client.expect("login: "));
+  EXPECT_TRUE(client.expect("\r\nLogin timed out after 2 seconds.\r\n", 10000)) << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_GE(now_ms() - start, 1950);
+  // No copy of the program is left behind the daemon.
+  EXPECT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));
+  EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
 }
 
 TEST_F(TelnetdTest, ShellGetsALoginEnvironmentNotTheDaemons) {

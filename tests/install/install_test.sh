@@ -48,9 +48,8 @@ for f in $actual; do
 done
 
 # The installed program runs (its run path rewritten) and says what it is,
-# without any environment. Like all its output, the line ends in CR LF.
+# without any environment, as a plain line that scripts can read.
 out=$(env -i "$root/sbin/telnet-login" --version) || fail "telnet-login --version failed"
-out=$(printf '%s' "$out" | tr -d '\r')
 [ "$out" = "telnet-login $version" ] || fail "telnet-login --version printed '$out'"
 
 # The manual pages are the ones in doc/.

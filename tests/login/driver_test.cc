@@ -105,7 +105,7 @@ TEST_F(DriverTest, VersionPrintsAndLogsNothing) {
   for (const std::vector<std::string>& env :
        {env(), std::vector<std::string>{"ETC=" + dir_.path()}}) {
     RunResult r = run_program(TELNET_LOGIN_NOPAUSE, env, "bob\nsecret\n", {"--version"});
-    EXPECT_EQ(r.out, "telnet-login " TELNET_LOGIN_VERSION "\r\n");
+    EXPECT_EQ(r.out, "telnet-login " TELNET_LOGIN_VERSION "\n");  // for scripts: a plain line
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }

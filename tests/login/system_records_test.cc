@@ -180,7 +180,9 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
 TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
   PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
   std::string line = std::string(ptsname(s.master())).substr(5);
-  for (const char* name : {"ghost", "evil\x1b[2Jname", "bob"}) {
+  // Control keys never reach a name typed on a terminal (the name editor
+  // drops them); a backslash does, and is written escaped.
+  for (const char* name : {"ghost", "evil\\name", "bob"}) {
     ASSERT_TRUE(s.expect("login: "));
     s.send(std::string(name) + "\r");
     ASSERT_TRUE(s.expect("password: "));
@@ -191,7 +193,7 @@ TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
   s.wait();
   std::string lastb = command_output("lastb -w -f " + records_.file("btmp"));
   EXPECT_NE(lastb.find("ghost "), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find("evil\\x1b[2Jname "), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find("evil\\\\name "), std::string::npos) << lastb;
   EXPECT_NE(lastb.find("bob "), std::string::npos) << lastb;
   EXPECT_NE(lastb.find(line), std::string::npos) << lastb;
   EXPECT_NE(lastb.find(kHost), std::string::npos) << lastb;

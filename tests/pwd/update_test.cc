@@ -459,3 +459,36 @@ TEST_F(UpdateTest, ConcurrentRewritersLoseNothingAndReadersAlwaysFindTheFile) {
   }
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1 + kWriters * kEach);
 }
+
+namespace {
+
+// Fails the second read of the account file, once.
+int g_reads_seen = 0;
+int fail_second_read(const char* call, const char*) {
+  if (strcmp(call, "read") != 0) return 0;
+  return ++g_reads_seen == 2 ? EIO : 0;
+}
+
+}  // namespace
+
+TEST_F(UpdateTest, AReadFailureRightAfterACrFailsTheRewrite) {
+  // The first read ends with a CR: the look for its LF is the second read,
+  // and it fails. The copy must not go on as if the CR stood alone (the
+  // file would get CR CR LF line ends).
+  std::string body;
+  for (int i = 0; i < 300; i++) body += "user" + std::to_string(1000 + i) + ":x:1:1:::\r\n";
+  size_t cr = body.find('\r', 4000);
+  ASSERT_NE(cr, std::string::npos);
+  std::string before = "#" + std::string(4095 - cr - 3, 'c') + "\r\n" + body;
+  ASSERT_EQ(before[4095], '\r');
+  dir_.write("passwd", before);
+  g_reads_seen = 0;
+  set_sys_fault_hook(fail_second_read);
+  int result = pw_update(account("bob"));
+  set_sys_fault_hook(nullptr);
+  EXPECT_GE(g_reads_seen, 2);
+  EXPECT_EQ(result, -1);
+  const std::string now = dir_.read("passwd");
+  EXPECT_TRUE(now == before) << "passwd changed";
+  EXPECT_EQ(now.find("\r\r\n"), std::string::npos);
+}

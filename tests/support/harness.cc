@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,43 @@ int decode_status(int status) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<ReadStep> g_script;
+size_t g_step = 0;
+size_t g_offset = 0;
+int g_reads = 0;
+
+}  // namespace
+
+ssize_t scripted_read(int, void* buf, size_t n) {
+  g_reads++;
+  if (g_step == g_script.size()) return 0;
+  const ReadStep& s = g_script[g_step];
+  if (s.error != 0) {
+    g_step++;
+    errno = s.error;
+    return -1;
+  }
+  size_t k = std::min(n, s.bytes.size() - g_offset);
+  memcpy(buf, s.bytes.data() + g_offset, k);
+  g_offset += k;
+  if (g_offset == s.bytes.size()) {
+    g_step++;
+    g_offset = 0;
+  }
+  return static_cast<ssize_t>(k);
+}
+
+void play_reads(std::vector<ReadStep> script) {
+  g_script = std::move(script);
+  g_step = 0;
+  g_offset = 0;
+  g_reads = 0;
+}
+
+int scripted_reads() { return g_reads; }
 
 long long now_ms() {
   timespec t;

@@ -68,6 +68,8 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& e
 /// away from the machine's login records (see records.h).
 class PtySession {
  public:
+  /// Runs `path` with `args` after argument 0 and exactly `env` as its
+  /// environment.
   PtySession(const std::string& path, const std::vector<std::string>& env,
              const std::vector<std::string>& args = {});
   ~PtySession();
@@ -99,6 +101,20 @@ class PtySession {
   std::string out_;
   size_t mark_ = 0;
 };
+
+/// One step of a scripted read(2): its bytes (given out over as many reads
+/// as the reader's size needs), or a failure with `error`.
+struct ReadStep {
+  std::string bytes;
+  int error = 0;
+};
+
+/// A read(2) for TextReader that plays the script given to play_reads (the
+/// descriptor is not read); after the last step, input has ended.
+ssize_t scripted_read(int fd, void* buf, size_t n);
+void play_reads(std::vector<ReadStep> script);
+/// How many times scripted_read has been called since play_reads.
+int scripted_reads();
 
 /// Milliseconds on a monotonic clock.
 long long now_ms();
