@@ -1,0 +1,153 @@
+// What the account file benchmarks share: a large generated account file in
+// a directory of its own, whole-process timing of this very program in a
+// probe mode, and the figure lines they print.
+//
+// Each goal line reads "goal | ours | reference | ratio": our median, the
+// reference's median, and ours divided by the reference's. Rounds alternate
+// the two programs so that a machine that slows down mid-run slows both.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+inline double now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/// A fresh directory under `parent`, removed with its files when it goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& parent) {
+    std::string tmpl = parent + "/tl-bench-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      perror(parent.c_str());
+      exit(1);
+    }
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// The name of account number i of a generated file.
+inline std::string account_name(int i) {
+  char name[32];
+  snprintf(name, sizeof name, "user%06d", i);
+  return name;
+}
+
+/// One account line as the administrators' tool writes it, CR LF ended:
+/// 73 bytes on average, so a million of them make about 73 MB.
+inline std::string account_line(int i, const char* fullname = "Account") {
+  char line[256];
+  snprintf(line, sizeof line, "%s:abJnggxhB/yWI:%d:%d:%s %d:/home/%s:/bin/sh\r\n",
+           account_name(i).c_str(), 10000 + i, 100 + i % 50, fullname, i % 1000,
+           account_name(i).c_str());
+  return line;
+}
+
+/// Writes `count` accounts as `path`. Returns the file's size in bytes.
+inline size_t write_account_file(const std::string& path, int count) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    perror(path.c_str());
+    exit(1);
+  }
+  size_t size = 0;
+  for (int i = 0; i < count; i++) {
+    std::string line = account_line(i);
+    fwrite(line.data(), 1, line.size(), f);
+    size += line.size();
+  }
+  if (fclose(f) != 0) {
+    perror(path.c_str());
+    exit(1);
+  }
+  return size;
+}
+
+/// Runs this program again with `args`; the time from the start to its end
+/// in milliseconds. Exits when the run fails: a figure of a failed run is
+/// no figure.
+inline double time_probe(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  double start = now_ms();
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+    perror("posix_spawn");
+    exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double end = now_ms();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "probe %s failed (status %d)\n", args[0].c_str(), status);
+    exit(1);
+  }
+  return end - start;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/// Times `ours` and `reference` in `rounds` alternating rounds (the order
+/// swaps every round) and prints the goal line.
+template <typename Ours, typename Reference>
+void compare(const std::string& goal, int rounds, Ours ours, Reference reference) {
+  std::vector<double> a, b;
+  for (int r = 0; r < rounds; r++) {
+    if (r % 2 == 0) {
+      a.push_back(ours());
+      b.push_back(reference());
+    } else {
+      b.push_back(reference());
+      a.push_back(ours());
+    }
+  }
+  double ma = median(a), mb = median(b);
+  printf("%s | %.2f ms | %.2f ms | %.2fx\n", goal.c_str(), ma, mb, ma / mb);
+  fflush(stdout);
+}
+
+/// A count from the environment, or `fallback`.
+inline int env_count(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+}  // namespace bench
