@@ -21,6 +21,11 @@ struct passwd_entry {
   const char* shell;     // shell path and its arguments, ';' turned into ':'
   int32_t uid;
   int32_t gid;
+  /// Set by the lookup: whether the uid and gid fields are both written as
+  /// plain numbers (pw_plain_id). The numbers above are read by the older,
+  /// looser rule (pw_decimal), which takes "", "0x0BB9" or "4294967296" for
+  /// 0: an account without plain ids must never start a session.
+  bool ids_valid = false;
 };
 
 /// Size of the reader's line buffer: a piece of 255 characters.
@@ -56,7 +61,7 @@ int pw_sample_hash(char* out, size_t size);
 /// feed) into `e`, as the lookup does: `e`'s texts point into `line`, whose
 /// separators are overwritten. Returns false for a comment or a line with
 /// fewer than the four separators after name, password, uid and gid: such a
-/// line holds no account for the login.
+/// line holds no account for the login. Sets e->ids_valid.
 bool pw_parse_line(char* line, passwd_entry* e);
 
 /// How long a rewrite waits for another rewrite of the file to finish.
@@ -136,6 +141,11 @@ class PwTransaction {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+/// Whether an id field's text is a plain number: decimal digits only, from
+/// 0 to 2147483647, with no leading zero ("0" itself is the one way to
+/// write 0). No sign, blank, other character or empty text.
+bool pw_plain_id(std::string_view text);
 
 /// A decimal field: leading white space, an optional sign, digits up to the
 /// first other character; no digits give 0; wraps around modulo 2^32.
