@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/probe.h"
 
 namespace {
 
@@ -186,6 +187,46 @@ TEST_F(DriverTest, WhoGetsIn) {
     std::string out = c.in ? r.out : r.out.substr(0, want.size());
     EXPECT_EQ(out, want) << c.what;
     EXPECT_EQ(r.status, c.in ? 0 : 1) << c.what;
+  }
+}
+
+TEST_F(DriverTest, IdFieldsThatAreNotPlainNumbersStartNoSession) {
+  // The lookup reads each of these uids as 0: the shell would run as root.
+  // The right password is not enough; the user sees the same failure.
+  const std::string head = ":" + des_hash("secret") + ":";
+  const std::string tail = ":Bad Id:" + dir_.path() + ":" + SESSION_PROBE + "\n";
+  const std::string self = std::to_string(geteuid()), group = std::to_string(getegid());
+  struct Case {
+    std::string line;
+    bool in;
+  } cases[] = {
+      {"emptyuid" + head + ":3001" + tail, false},
+      {"hexuid" + head + "0x0BB9:3001" + tail, false},
+      {"wrap2" + head + "4294967296:3001" + tail, false},
+      {"gid" + head + self + ":" + group + "x" + tail, false},
+      {"zeros" + head + "00:" + group + tail, false},
+      {"plain" + head + self + ":" + group + tail, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.line.substr(0, c.line.find(':'));
+    SCOPED_TRACE(name);
+    accounts(c.line);
+    dir_.write("login.bad", "");
+    const std::string report = dir_.file("report");
+    std::vector<std::string> env = this->env();
+    env.push_back("PROBE_OUT=" + report);
+    RunResult r = run(env, name + "\nsecret\n");
+    ProbeReport probe = ProbeReport::read(report);
+    EXPECT_EQ(probe.ran, c.in);
+    if (c.in) {
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
+    const std::string want = banner("host") + "login: " + kFailed + kPause;
+    EXPECT_EQ(r.out.substr(0, want.size()), want);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(dir_.read("login.bad").find(": login not permitted: " + name), std::string::npos)
+        << dir_.read("login.bad");
   }
 }
 
