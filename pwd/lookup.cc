@@ -113,13 +113,17 @@ namespace {
 
 /// Whether a piece may hold the account of `name` (`len` bytes): its name
 /// field must be the name, by the login's rule, and end in ':'. Most
-/// pieces fail at the first compare, and the piece is parsed only when
-/// this holds.
+/// pieces fail at the first compares, and the piece is parsed only when
+/// this holds. The compare runs from the end: the names of a long file
+/// tend to share their beginnings (user0001, user0002, ...).
 bool name_may_match(const char* p, size_t n, const char* name, size_t len) {
   if (n <= len || p[len] != ':') return false;
-  for (size_t i = 0; i < len; i++) {
+  for (size_t i = len; i-- > 0;) {
     unsigned char a = static_cast<unsigned char>(p[i]), b = static_cast<unsigned char>(name[i]);
-    if (a != b && ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z')) return false;
+    if (a == b) continue;
+    // Otherwise equal only as the two cases of one letter A-Z.
+    unsigned char lower = a | 0x20;
+    if ((a ^ b) != 0x20 || lower < 'a' || lower > 'z') return false;
   }
   return true;
 }

@@ -63,8 +63,9 @@ class PwPieces {
   /// Reads more after the bytes not yet handed on. 0, or -1 on failure.
   int fill();
 
-  const char* p_;    // the next piece's first byte
-  const char* end_;  // the end of the bytes read
+  const char* p_;             // the next piece's first byte
+  const char* end_;           // the end of the bytes read
+  const char* lf_ = nullptr;  // the next line feed found, or end_ when none
   bool at_end_ = false;
   bool text_rules_ = true;
   PwReadFn read_ = nullptr;
@@ -75,39 +76,52 @@ class PwPieces {
 
 template <typename Visit>
 int PwPieces::each(Visit visit) {
+  // The positions are kept in locals while the pieces go by, and stored
+  // back only to read more or to return.
+  const char* p = p_;
+  const char* lf = lf_;  // the next line feed, or end_ when there is none
   for (;;) {
-    const char* p = p_;
-    size_t avail = static_cast<size_t>(end_ - p);
-    const char* lf = static_cast<const char*>(memchr(p, '\n', avail < kSlack ? avail : kSlack));
-    size_t n;  // the piece's characters, without its line feed
-    if (lf != nullptr) {
-      size_t k = static_cast<size_t>(lf - p);
-      bool cr = text_rules_ && k > 0 && p[k - 1] == '\r';
-      if (k < kPiece || (k == kPiece && cr)) {
-        // The line ends in this piece: its line feed (or CR LF) ends it.
-        n = cr ? k - 1 : k;
-        p_ = lf + 1;
-      } else {
-        // 255 characters before the line feed: the line feed alone is the
-        // next piece.
-        n = kPiece;
-        p_ = p + kPiece;
-      }
-    } else if (avail > kPiece || (avail == kPiece && !needs_next(p[kPiece - 1]))) {
+    if (lf == nullptr || lf < p) {
+      lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end_ - p)));
+      if (lf == nullptr) lf = end_;
+    }
+    const char* piece = p;
+    size_t k = static_cast<size_t>(lf - p);  // the bytes before the line feed
+    size_t n;                                // the piece's characters, without it
+    if (k < kPiece && lf != end_) {
+      // The line ends in this piece: its line feed (or CR LF) ends it.
+      n = text_rules_ && k > 0 && p[k - 1] == '\r' ? k - 1 : k;
+      p = lf + 1;
+    } else if (k == kPiece && lf != end_) {
+      // 255 characters before the line feed: the line feed alone is the
+      // next piece, unless a CR before it makes the pair.
+      bool cr = text_rules_ && p[k - 1] == '\r';
+      n = cr ? k - 1 : k;
+      p = cr ? lf + 1 : p + kPiece;
+    } else if (k > kPiece || (k == kPiece && !needs_next(p[kPiece - 1]))) {
       n = kPiece;  // a piece of a longer line
-      p_ = p + kPiece;
+      p += kPiece;
     } else if (!at_end_) {
+      p_ = p;
       if (fill() != 0) return -1;
+      p = p_;
+      lf = nullptr;
       continue;
     } else {
       // The last line, without a line feed; a Ctrl-Z that ends the file is
       // not read.
-      if (avail == 0) return 0;
-      n = text_rules_ && p[avail - 1] == 26 ? avail - 1 : avail;
-      p_ = end_;
-      if (n == 0) return 0;
+      n = text_rules_ && k > 0 && p[k - 1] == 26 ? k - 1 : k;
+      p = end_;
+      if (n == 0) {
+        p_ = p;
+        return 0;
+      }
     }
-    if (visit(p, n)) return 1;
+    if (visit(piece, n)) {
+      p_ = p;
+      lf_ = lf;
+      return 1;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -93,10 +94,17 @@ inline size_t write_account_file(const std::string& path, int count) {
   return size;
 }
 
-/// Runs this program again with `args`; the time from the start to its end
-/// in milliseconds. Exits when the run fails: a figure of a failed run is
-/// no figure.
-inline double time_probe(const std::vector<std::string>& args) {
+/// One run's figures in milliseconds: from its start to its end, and the
+/// processor time it used (user and system), which a busy machine changes
+/// less.
+struct Times {
+  double wall;
+  double cpu;
+};
+
+/// Runs this program again with `args` and times it. Exits when the run
+/// fails: a figure of a failed run is no figure.
+inline Times time_probe(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::string self = "/proc/self/exe";
   argv.push_back(self.data());
@@ -110,13 +118,15 @@ inline double time_probe(const std::vector<std::string>& args) {
     exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru;
+  wait4(pid, &status, 0, &ru);
   double end = now_ms();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "probe %s failed (status %d)\n", args[0].c_str(), status);
     exit(1);
   }
-  return end - start;
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {end - start, ms(ru.ru_utime) + ms(ru.ru_stime)};
 }
 
 inline double median(std::vector<double> v) {
@@ -126,10 +136,11 @@ inline double median(std::vector<double> v) {
 }
 
 /// Times `ours` and `reference` in `rounds` alternating rounds (the order
-/// swaps every round) and prints the goal line.
+/// swaps every round) and prints the goal's lines: the medians of the
+/// whole runs' times, then of their processor times.
 template <typename Ours, typename Reference>
 void compare(const std::string& goal, int rounds, Ours ours, Reference reference) {
-  std::vector<double> a, b;
+  std::vector<Times> a, b;
   for (int r = 0; r < rounds; r++) {
     if (r % 2 == 0) {
       a.push_back(ours());
@@ -139,8 +150,15 @@ void compare(const std::string& goal, int rounds, Ours ours, Reference reference
       a.push_back(ours());
     }
   }
-  double ma = median(a), mb = median(b);
-  printf("%s | %.2f ms | %.2f ms | %.2fx\n", goal.c_str(), ma, mb, ma / mb);
+  auto line = [&](const char* what, double Times::*field) {
+    std::vector<double> x, y;
+    for (const Times& t : a) x.push_back(t.*field);
+    for (const Times& t : b) y.push_back(t.*field);
+    double mx = median(x), my = median(y);
+    printf("%s, %s | %.2f ms | %.2f ms | %.2fx\n", goal.c_str(), what, mx, my, mx / my);
+  };
+  line("wall time", &Times::wall);
+  line("processor time", &Times::cpu);
   fflush(stdout);
 }
 
