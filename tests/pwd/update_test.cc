@@ -261,7 +261,8 @@ class ScopedFaultHook {
 TEST_F(UpdateTest, EveryFailingCallLeavesASoundFile) {
   // Enough lines that the copy takes more than one write.
   std::string before;
-  for (int i = 0; i < 300; i++) before += "user" + std::to_string(i) + ":x:1:1:::\r\n";
+  for (int i = 0; i < 5000; i++) before += "user" + std::to_string(i) + ":x:1:1:::\r\n";
+  ASSERT_GT(before.size(), 65536u);
   const std::string after = before + kBob;
   auto prepare = [&] {
     dir_.write("passwd", before);
@@ -277,6 +278,7 @@ TEST_F(UpdateTest, EveryFailingCallLeavesASoundFile) {
     calls = g_calls;
   }
   ASSERT_GT(calls.size(), 10u);
+  ASSERT_GE(std::count(calls.begin(), calls.end(), "write"), 2);
   // Calls after the swap may fail without failing the rewrite; every other
   // failure must be noticed.
   size_t swap = std::find(calls.begin(), calls.end(), "rename passwd") - calls.begin();
