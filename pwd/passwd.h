@@ -71,8 +71,11 @@ constexpr int PW_LOCK_WAIT_MS = 3000;
 /// entry.name (letter case counts) is replaced by the entry's line, or left
 /// out when entry.uid is -1; the line is appended when none matched. Other
 /// lines are kept as they are and in order; every line ends in CR LF.
-/// The former file is kept as "passwd.bak"; the file is swapped in whole,
-/// so readers see the old or the new file, never a part or none.
+/// The former file is kept as "passwd.bak": a hard link, or where the file
+/// system has none (link(2) fails with EPERM, EOPNOTSUPP, ENOSYS or EXDEV)
+/// a copy, written as "passwd.bak.new", synced and renamed. The file is
+/// swapped in whole, so readers see the old or the new file, never a part
+/// or none.
 ///
 /// Returns 0, or -1 with errno telling why, the account file then unchanged:
 /// - EINVAL: ETC unset or too long, or an entry that cannot be stored (a
@@ -80,7 +83,10 @@ constexpr int PW_LOCK_WAIT_MS = 3000;
 ///   LF in any field, a name starting with '#');
 /// - EWOULDBLOCK: another rewrite held the file for PW_LOCK_WAIT_MS;
 /// - EEXIST: the old "passwd.bak" could not be removed; the complete new
-///   copy stays as "passwd.new";
+///   copy stays as "passwd.new" (as it does whenever keeping the backup
+///   fails);
+/// - ENAMETOOLONG: the backup had to be copied and "passwd.bak.new" does
+///   not fit the path buffer;
 /// - otherwise the errno of the call that failed (ENOSPC for a full disk).
 int pw_update(const passwd_entry& entry);
 

@@ -1,7 +1,8 @@
 // The rewrite of the account file: lock, write a complete copy, check every
-// step of writing it, keep the former file as a hard-linked backup and
-// rename the copy over the file, so that there is never a moment without an
-// account file and never a partly written one.
+// step of writing it, keep the former file as a backup (a hard link, or a
+// copy where the file system has none) and rename the copy over the file,
+// so that there is never a moment without an account file and never a
+// partly written one.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -32,6 +33,9 @@ struct Paths {
   char backup[ETC_PATH_SIZE];  // the former file
   char lock[ETC_PATH_SIZE];    // never renamed, so every rewriter locks the same file
   char dir[ETC_PATH_SIZE];     // the directory, synced after the swap
+  // The backup's copy while it is written, where the file system has no
+  // hard links; empty when the name does not fit (only that case fails).
+  char backup_copy[ETC_PATH_SIZE];
 };
 
 int build_paths(Paths* p) {
@@ -41,6 +45,9 @@ int build_paths(Paths* p) {
       etc_path(p->lock, sizeof p->lock, "passwd.lock") != 0 ||
       etc_path(p->dir, sizeof p->dir, ".") != 0) {
     return -1;
+  }
+  if (etc_path(p->backup_copy, sizeof p->backup_copy, "passwd.bak.new") != 0) {
+    p->backup_copy[0] = '\0';
   }
   return 0;
 }
@@ -189,6 +196,14 @@ bool line_name(std::string_view line, std::string_view* name) {
   if (colon == std::string_view::npos) return false;
   *name = first.substr(0, colon);
   return true;
+}
+
+/// Whether a failed link(2) says that the file system has no hard links
+/// (rather than that something is wrong): vfat and exfat answer EPERM,
+/// FUSE file systems without links ENOSYS or EOPNOTSUPP, and EXDEV comes
+/// when the file is a mount of its own. A copy then keeps the backup.
+bool links_unsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
 }
 
 long long monotonic_ms() {
@@ -420,12 +435,37 @@ struct PwTransaction::State {
     return 0;
   }
 
+  /// Keeps the former file as the backup where the file system has no hard
+  /// links: a copy of its bytes, written under a name of its own, synced
+  /// and renamed, so that "passwd.bak" is the whole former file or absent.
+  int copy_backup() {
+    const char* path = paths.backup_copy;
+    if (path[0] == '\0') {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (sys_unlink(path) != 0 && errno != ENOENT) return -1;
+    int fd = sys_open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (set_owner_and_mode(fd, old) != 0 || sys_write_all(fd, bytes.get(), size) != 0 ||
+        sys_fsync(fd) != 0) {
+      return discard(&fd, path);
+    }
+    int closing = fd;
+    fd = -1;
+    if (sys_close(closing) != 0 || sys_rename(path, paths.backup) != 0) return discard(&fd, path);
+    return 0;
+  }
+
   /// Keeps the former file as the backup and renames the copy over it.
   int swap() {
     // The old backup must go for the link to succeed; when it cannot be
     // removed the link fails and the account file stays as it is.
     sys_unlink(paths.backup);
-    if (old >= 0 && sys_link(paths.file, paths.backup) != 0) return -1;
+    if (old >= 0 && sys_link(paths.file, paths.backup) != 0 &&
+        (!links_unsupported(errno) || copy_backup() != 0)) {
+      return -1;
+    }
     if (sys_rename(paths.fresh, paths.file) != 0) return -1;
     // The rename is done and the file in place: a failed sync of the
     // directory only means it may not yet be on the disk, and saying the
