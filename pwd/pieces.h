@@ -82,7 +82,8 @@ int PwPieces::each(Visit visit) {
   const char* lf = lf_;  // the next line feed, or end_ when there is none
   for (;;) {
     if (lf == nullptr || lf < p) {
-      lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end_ - p)));
+      lf = p != end_ ? static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end_ - p)))
+                     : nullptr;
       if (lf == nullptr) lf = end_;
     }
     const char* piece = p;

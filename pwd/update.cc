@@ -133,6 +133,7 @@ class CopyWriter {
 
   /// Writes `n` bytes as they are.
   void put(const char* s, size_t n) {
+    if (n == 0) return;  // also for no bytes at all (no file), where s is null
     if (n >= kSize / 2) {
       flush();
       if (!failed_ && sys_write_all(fd_, s, n) != 0) fail();

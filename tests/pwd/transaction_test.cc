@@ -78,6 +78,8 @@ TEST_F(TransactionTest, RefusesWhatCannotBeStoredAndMisuse) {
   EXPECT_EQ(errno, EINVAL);
   ASSERT_EQ(t.begin(), 0);
   EXPECT_FALSE(t.existed());
+  EXPECT_EQ(t.find_name("ok"), nullptr);
+  EXPECT_EQ(t.text(), "");
   for (const passwd_entry& bad : {account("a:b"), account("#a"), account("a", "x:y"),
                                   account("a", "F", -1), account("a\nb")}) {
     errno = 0;
