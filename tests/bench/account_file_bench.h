@@ -2,11 +2,15 @@
 // a directory of its own, whole-process timing of this very program in a
 // probe mode, and the figure lines they print.
 //
-// Each goal line reads "goal | ours | reference | ratio": our median, the
-// reference's median, and ours divided by the reference's. Rounds alternate
-// the two programs so that a machine that slows down mid-run slows both.
+// Each figure is a line "what (goal N) | ours | reference | ratio": our
+// median, the reference's median, and ours divided by the reference's
+// (scripts/bench.sh gathers these lines). Rounds alternate the two
+// programs so that a machine that slows down mid-run slows both.
+// BENCH_ACCOUNTS and BENCH_ROUNDS set the file's size and the rounds;
+// BENCH_QUICK=1 asks for a short run.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -137,9 +141,10 @@ inline double median(std::vector<double> v) {
 
 /// Times `ours` and `reference` in `rounds` alternating rounds (the order
 /// swaps every round) and prints the goal's lines: the medians of the
-/// whole runs' times, then of their processor times.
+/// whole runs' times, then of their processor times. `goal` is the line's
+/// first cell, `number` the goal's number.
 template <typename Ours, typename Reference>
-void compare(const std::string& goal, int rounds, Ours ours, Reference reference) {
+void compare(const std::string& goal, int number, int rounds, Ours ours, Reference reference) {
   std::vector<Times> a, b;
   for (int r = 0; r < rounds; r++) {
     if (r % 2 == 0) {
@@ -155,7 +160,8 @@ void compare(const std::string& goal, int rounds, Ours ours, Reference reference
     for (const Times& t : a) x.push_back(t.*field);
     for (const Times& t : b) y.push_back(t.*field);
     double mx = median(x), my = median(y);
-    printf("%s, %s | %.2f ms | %.2f ms | %.2fx\n", goal.c_str(), what, mx, my, mx / my);
+    printf("%s, %s (goal %d) | %.2f ms | %.2f ms | %.2fx\n", goal.c_str(), what, number, mx, my,
+           mx / my);
   };
   line("wall time", &Times::wall);
   line("processor time", &Times::cpu);
@@ -166,6 +172,24 @@ void compare(const std::string& goal, int rounds, Ours ours, Reference reference
 inline int env_count(const char* name, int fallback) {
   const char* v = getenv(name);
   return v != nullptr && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+/// Whether a short run is asked for (BENCH_QUICK=1): it shows that the
+/// program works, its figures are rough.
+inline bool quick_run() {
+  const char* v = getenv("BENCH_QUICK");
+  return v != nullptr && strcmp(v, "1") == 0;
+}
+
+/// Runs the Google Benchmark figures; a quick run gives each little time.
+inline void run_google_benchmarks(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string short_time = "--benchmark_min_time=0.05";
+  if (quick_run()) args.insert(args.begin() + 1, short_time.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 }
 
 }  // namespace bench

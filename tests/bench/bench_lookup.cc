@@ -1,11 +1,17 @@
 // Finding the last of a million accounts, beside a plain scanner that reads
-// the file in 64 KiB blocks and looks at each line start found by memchr.
+// the file in 64 KiB blocks and looks at each line start found by memchr;
+// then the lookup's differential test over many more generated files than
+// the test suite runs.
 //   build/tests/bench_lookup [Google Benchmark flags]
 // BENCH_ACCOUNTS (1000000) sets the file's size, BENCH_ROUNDS (11) the
-// number of whole-process rounds, TMPDIR where the file is made.
+// number of whole-process rounds, TMPDIR where the file is made;
+// BENCH_QUICK=1 a short run (100000 accounts, 3 rounds, 1000 files).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "pwd/passwd.h"
@@ -86,12 +92,39 @@ void BM_TransactionFindName(benchmark::State& state) {
 }
 BENCHMARK(BM_TransactionFindName)->Unit(benchmark::kMillisecond);
 
+/// Runs the differential test of the lookup (tests/pwd/pieces_test.cc)
+/// over `files` generated files from a seed of this run's own, and prints
+/// its line. False when it found a difference.
+bool run_differential(int files) {
+  std::string seed = std::to_string(time(nullptr) % 1000000 * 100 + 7);
+  std::string count = std::to_string(files);
+  setenv("PW_DIFFERENTIAL_FILES", count.c_str(), 1);
+  setenv("PW_DIFFERENTIAL_SEED", seed.c_str(), 1);
+  std::string filter = "--gtest_filter=PiecesTest.*", brief = "--gtest_brief=1";
+  char* argv[] = {const_cast<char*>(LOGIN_TESTS), filter.data(), brief.data(), nullptr};
+  double start = bench::now_ms();
+  pid_t pid;
+  int status = -1;
+  if (posix_spawn(&pid, LOGIN_TESTS, nullptr, nullptr, argv, environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  bool same = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  printf(
+      "lookup: answers of %d generated files beside the byte-by-byte reader, seeds from %s "
+      "(goal 1) | %s in %.0f s | - | -\n",
+      files, seed.c_str(), same ? "identical" : "DIFFERENT (see above)",
+      (bench::now_ms() - start) / 1000);
+  fflush(stdout);
+  return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && strncmp(argv[1], "--probe-", 8) == 0) return probe(argc, argv);
-  int count = bench::env_count("BENCH_ACCOUNTS", 1000000);
-  int rounds = bench::env_count("BENCH_ROUNDS", 11);
+  const bool quick = bench::quick_run();
+  int count = bench::env_count("BENCH_ACCOUNTS", quick ? 100000 : 1000000);
+  int rounds = bench::env_count("BENCH_ROUNDS", quick ? 3 : 11);
   const char* tmp = getenv("TMPDIR");
   bench::ScratchDir dir(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
   size_t size = bench::write_account_file(dir.file("passwd"), count);
@@ -103,19 +136,19 @@ int main(int argc, char** argv) {
   bench::time_probe({"--probe-find-name", g_dir, g_last});
   bench::time_probe({"--probe-scan", g_dir, g_last});
   char goal[160];
-  snprintf(goal, sizeof goal, "lookup: last of %d accounts (%.1f MB) by name, whole process", count,
-           size / 1e6);
+  snprintf(goal, sizeof goal, "lookup by name of the last of %d accounts (%.1f MB), whole process",
+           count, size / 1e6);
   bench::compare(
-      goal, rounds,
+      goal, 1, rounds,
       [&] {
         return bench::time_probe({"--probe-find-name", g_dir, g_last});
       },
       [&] {
         return bench::time_probe({"--probe-scan", g_dir, g_last});
       });
-  snprintf(goal, sizeof goal, "lookup: last of %d accounts by uid, whole process", count);
+  snprintf(goal, sizeof goal, "lookup by uid of the last of %d accounts, whole process", count);
   bench::compare(
-      goal, rounds,
+      goal, 1, rounds,
       [&] {
         return bench::time_probe({"--probe-find-uid", g_dir, uid});
       },
@@ -125,8 +158,7 @@ int main(int argc, char** argv) {
 
   // In-process figures.
   setenv("ETC", g_dir.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  bench::run_google_benchmarks(argc, argv);
+
+  return run_differential(quick ? 1000 : 20000) ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 // BENCH_ACCOUNTS (1000000) sets the file's size, BENCH_ROUNDS (7) the
 // number of whole-process rounds, TMPDIR where the disk's file is made;
 // the same is measured in /dev/shm, where a sync costs nothing.
+// BENCH_QUICK=1 asks for a short run (100000 accounts, 3 rounds).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <string.h>
@@ -101,10 +102,10 @@ void compare_in(const char* where, const std::string& parent, int count, int rou
   bench::time_probe({"--probe-transaction", dir.path(), last});
   bench::time_probe({"--probe-plain", dir.path(), last});
   char goal[200];
-  snprintf(goal, sizeof goal, "rewrite: one account of %d (%.1f MB), read once, whole process, %s",
-           count, size / 1e6, where);
+  snprintf(goal, sizeof goal, "rewrite of one account of %d (%.1f MB), whole process, %s", count,
+           size / 1e6, where);
   bench::compare(
-      goal, rounds,
+      goal, 2, rounds,
       [&] {
         return bench::time_probe({"--probe-transaction", dir.path(), last});
       },
@@ -122,8 +123,9 @@ bool is_tmpfs(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strncmp(argv[1], "--probe-", 8) == 0) return probe(argc, argv);
-  int count = bench::env_count("BENCH_ACCOUNTS", 1000000);
-  int rounds = bench::env_count("BENCH_ROUNDS", 7);
+  const bool quick = bench::quick_run();
+  int count = bench::env_count("BENCH_ACCOUNTS", quick ? 100000 : 1000000);
+  int rounds = bench::env_count("BENCH_ROUNDS", quick ? 3 : 7);
   const char* tmp = getenv("TMPDIR");
   std::string disk = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   compare_in(("in " + disk).c_str(), disk, count, rounds);
@@ -136,8 +138,6 @@ int main(int argc, char** argv) {
   g_dir = dir.path();
   g_last = bench::account_name(count - 1);
   setenv("ETC", g_dir.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_google_benchmarks(argc, argv);
   return 0;
 }
