@@ -3,8 +3,10 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -193,9 +195,13 @@ TEST_F(DriverTest, WhoGetsIn) {
 
 TEST_F(DriverTest, IdFieldsThatAreNotPlainNumbersStartNoSession) {
   // The lookup reads each of these uids as 0: the shell would run as root.
-  // The right password is not enough; the user sees the same failure.
+  // The right password is not enough; the user sees the same failure. The
+  // shell is the probe, which reports beside itself that it ran.
+  const std::string probe = dir_.file("probe");
+  std::filesystem::copy_file(SESSION_PROBE, probe);
+  chmod(probe.c_str(), 0755);
   const std::string head = ":" + des_hash("secret") + ":";
-  const std::string tail = ":Bad Id:" + dir_.path() + ":" + SESSION_PROBE + "\n";
+  const std::string tail = ":Bad Id:" + dir_.path() + ":" + probe + "\n";
   const std::string self = std::to_string(geteuid()), group = std::to_string(getegid());
   struct Case {
     std::string line;
@@ -213,12 +219,9 @@ TEST_F(DriverTest, IdFieldsThatAreNotPlainNumbersStartNoSession) {
     SCOPED_TRACE(name);
     accounts(c.line);
     dir_.write("login.bad", "");
-    const std::string report = dir_.file("report");
-    std::vector<std::string> env = this->env();
-    env.push_back("PROBE_OUT=" + report);
-    RunResult r = run(env, name + "\nsecret\n");
-    ProbeReport probe = ProbeReport::read(report);
-    EXPECT_EQ(probe.ran, c.in);
+    unlink((probe + ".out").c_str());
+    RunResult r = run(name + "\nsecret\n");
+    EXPECT_EQ(ProbeReport::read(probe + ".out").ran, c.in);
     if (c.in) {
       EXPECT_EQ(r.status, 0);
       continue;
