@@ -98,7 +98,9 @@ bool attempt(Login& s) {
     fail(s, "wrong password for user");
     return false;
   }
-  if (s.account->home[0] == '\0' || s.account->shell[0] == '\0') {
+  // An id field that is not a plain number (empty, "0x0BB9", "4294967296")
+  // reads as 0: such an account would get a root shell, so it gets none.
+  if (!s.account->ids_valid || s.account->home[0] == '\0' || s.account->shell[0] == '\0') {
     fail(s, "login not permitted");
     return false;
   }

@@ -468,7 +468,7 @@ TEST_F(SessionAsRoot, ShellRunsWithTheAccountsIdsAndOwnsTheTerminal) {
   } cases[] = {
       {4242, 4243, "4242 4242 4243 4243", "4243"},
       {0, 4243, "0 0 4243 4243", "4243"},  // root only because the account says 0
-      {-5, 4243, nullptr, nullptr},        // no such id: refused
+      {-5, 4243, nullptr, nullptr},        // not a plain id: refused at the login
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("uid " + std::to_string(c.uid));
@@ -479,13 +479,17 @@ TEST_F(SessionAsRoot, ShellRunsWithTheAccountsIdsAndOwnsTheTerminal) {
     struct stat before;
     ASSERT_EQ(stat(tty.c_str(), &before), 0);
     log_in(s);
+    if (c.ids == nullptr) {
+      EXPECT_TRUE(s.expect("login failed."));
+      // The next prompt, after the pause, comes once the failure is logged.
+      EXPECT_TRUE(s.expect("login: ", 30000));
+      EXPECT_FALSE(report().ran);
+      EXPECT_NE(dir_.read("login.bad").find(": login not permitted: bob\r\n"), std::string::npos);
+      continue;
+    }
     EXPECT_EQ(s.wait(), 0);
     ProbeReport p = report();
     EXPECT_NE(log().find(": user logout: bob\r\n"), std::string::npos);
-    if (c.ids == nullptr) {
-      EXPECT_FALSE(p.ran);
-      continue;
-    }
     ASSERT_TRUE(p.ran) << s.output();
     EXPECT_EQ(p.item("ids"), c.ids);
     EXPECT_EQ(p.item("groups"), c.groups);
