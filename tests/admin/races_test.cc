@@ -18,6 +18,17 @@
 
 namespace {
 
+// Fifty changes per process and thirty rounds, as the lost updates were
+// measured. A sanitizer build starts each command several times slower:
+// there the races run fewer times, to check memory rather than numbers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kChanges = 8;
+constexpr int kRounds = 12;
+#else
+constexpr int kChanges = 50;
+constexpr int kRounds = 30;
+#endif
+
 /// One command line of the tool and its standard input.
 struct ToolRun {
   std::vector<std::string> args;
@@ -78,7 +89,7 @@ class RaceTest : public testing::Test {
 }  // namespace
 
 TEST_F(RaceTest, ChangesOfOneAccountByEightAdministratorsAreAllKept) {
-  constexpr int kEach = 50;
+  constexpr int kEach = kChanges;
   ASSERT_EQ(tool({"add", "target", "--stdin", "--des", "--uid", "4000"}, "first\n").status, 0);
   // Each process changes one thing, fifty times; the last change of each
   // must be in the file at the end.
@@ -130,20 +141,21 @@ TEST_F(RaceTest, ChangesOfOneAccountByEightAdministratorsAreAllKept) {
   ASSERT_EQ(file.count("target"), 1u);
   const std::vector<std::string>& target = file["target"];
   ASSERT_EQ(target.size(), 7u);
-  EXPECT_EQ(target[2], "5049");
-  EXPECT_EQ(target[3], "6049");
-  EXPECT_EQ(target[4], "name 49");
-  EXPECT_EQ(target[5], "/home/h49");
-  EXPECT_EQ(target[6], "/bin/sh49");
+  const std::string last = std::to_string(kEach - 1);
+  EXPECT_EQ(target[2], std::to_string(5000 + kEach - 1));
+  EXPECT_EQ(target[3], std::to_string(6000 + kEach - 1));
+  EXPECT_EQ(target[4], "name " + last);
+  EXPECT_EQ(target[5], "/home/h" + last);
+  EXPECT_EQ(target[6], "/bin/sh" + last);
   EXPECT_EQ(target[1][0] == '!', false) << "the last of the lock changes unlocked it";
-  EXPECT_EQ(tool({"verify", "target", "--stdin"}, "pw49\n").status, 0);
+  EXPECT_EQ(tool({"verify", "target", "--stdin"}, "pw" + last + "\n").status, 0);
   for (int i = 0; i < kEach; i++) EXPECT_EQ(file.count("other" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(file.size(), 1u + kEach);
 }
 
 TEST_F(RaceTest, AddsAtOnceNeverGiveOneUidTwice) {
   constexpr int kProcesses = 8;
-  constexpr int kEach = 50;
+  constexpr int kEach = kChanges;
   std::vector<pid_t> pids;
   for (int p = 0; p < kProcesses; p++) {
     pids.push_back(start(kEach, [p](int i) {
@@ -162,7 +174,7 @@ TEST_F(RaceTest, AddsAtOnceNeverGiveOneUidTwice) {
 }
 
 TEST_F(RaceTest, DeletedAccountNeverComesBackThroughAChange) {
-  for (int round = 0; round < 30; round++) {
+  for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     dir_.write("passwd", "keep:" + des_hash("pw") + ":10:10:K:/:/bin/sh\r\nvictim:" +
                              des_hash("pw") + ":11:11:V:/:/bin/sh\r\n");
@@ -182,7 +194,7 @@ TEST_F(RaceTest, DeletedAccountNeverComesBackThroughAChange) {
 }
 
 TEST_F(RaceTest, OnlyOneOfTwoSpellingsOfANameIsAdded) {
-  for (int round = 0; round < 30; round++) {
+  for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     dir_.write("passwd", "");
     pid_t lower =

@@ -90,6 +90,21 @@ class TelnetPasswdTest : public testing::Test {
   TempDir dir_;
 };
 
+/// One run of the tool on a fresh copy of the fixture, and what must follow.
+struct Case {
+  std::vector<std::string> args;
+  std::string input;                  // standard input
+  int status;                         // exit status
+  std::vector<std::string> messages;  // each must be in standard output or error
+  // Lines the file must have afterwards (a field ending in '*' matches any
+  // text that starts so: a hash with a random salt), or
+  // "-NAME" for a name no line may have; empty: the file is unchanged.
+  std::vector<std::string> lines = {};
+  // A name and password the real login must accept afterwards ("" none).
+  std::string login = "";
+  std::string login_password = "";
+};
+
 // The one fixture of the table: awkward accounts of every kind. Its homes
 // are the test's directory, its shell /bin/sh, so that check finds only
 // what the lines themselves hold.
@@ -103,6 +118,11 @@ class CommandTableTest : public TelnetPasswdTest {
     if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) != nullptr) {
       const char* hash = crypt_rn(std::string(63, 'p').c_str(), setting, &data, sizeof data);
       if (hash != nullptr) long_hash_ = hash;
+    }
+    if (const passwd* daemon = getpwnam("daemon")) {
+      daemon_line_ = "daemon:*:" + std::to_string(daemon->pw_uid) + ":" +
+                     std::to_string(daemon->pw_gid) + "::" + daemon->pw_dir + ":" +
+                     daemon->pw_shell;
     }
   }
 
@@ -125,301 +145,23 @@ class CommandTableTest : public TelnetPasswdTest {
     return file;
   }
 
-  std::string long_hash_ = "*";
-};
+  /// Runs each case on a fresh copy of the fixture and checks what follows.
+  void run(const std::vector<Case>& cases);
 
-/// One run of the tool on a fresh copy of the fixture, and what must follow.
-struct Case {
-  std::vector<std::string> args;
-  std::string input;                  // standard input
-  int status;                         // exit status
-  std::vector<std::string> messages;  // each must be in standard output or error
-  // Lines the file must have afterwards ("*" for a field of any text), or
-  // "-NAME" for a name no line may have; empty: the file is unchanged.
-  std::vector<std::string> lines = {};
-  // A name and password the real login must accept afterwards ("" none).
-  std::string login = "";
-  std::string login_password = "";
+  std::string long_hash_ = "*";
+  const std::string path_ = dir_.file("passwd");
+  const std::string home_ = dir_.path();
+  // The uid a new account gets: the first from 1000 free in the fixture
+  // and among the system's users.
+  const std::string free_ =
+      std::to_string(first_free_uid(1000, {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009}));
+  const std::string root_name_ = getpwuid(0)->pw_name;
+  std::string daemon_line_;  // the line of an account named like the system user 'daemon'
 };
 
 }  // namespace
 
-TEST_F(CommandTableTest, EveryCommandAsAnAdministratorRunsIt) {
-  const std::string path = dir_.file("passwd");
-  const std::string home = dir_.path();
-  const int free_uid = first_free_uid(1000, {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009});
-  const std::string free = std::to_string(free_uid);
-  const passwd* daemon_user = getpwnam("daemon");
-  ASSERT_NE(daemon_user, nullptr) << "the test needs the system user 'daemon'";
-  const std::string daemon_line = "daemon:*:" + std::to_string(daemon_user->pw_uid) + ":" +
-                                  std::to_string(daemon_user->pw_gid) + "::" + daemon_user->pw_dir +
-                                  ":" + daemon_user->pw_shell;
-  const std::string root_name = getpwuid(0)->pw_name;
-
-  const std::vector<Case> cases = {
-      // ---- usage: 2
-      {{}, "", 2, {"usage: telnet-passwd"}},
-      {{"frob"}, "", 2, {"unknown command 'frob'"}},
-      {{"list", "--bogus"}, "", 2, {"unknown option '--bogus'; see 'telnet-passwd --help'"}},
-      {{"list", "-x"}, "", 2, {"unknown option '-x'; see 'telnet-passwd --help'"}},
-      {{"add", "zed", "--stdin=yes"}, "", 2, {"option --stdin takes no value"}},
-      {{"add", "zed", "--uid"}, "", 2, {"option --uid (-u) needs a value"}},
-      {{"add", "zed", "-u"}, "", 2, {"option --uid (-u) needs a value"}},
-      {{"lock", "alice", "--uid", "3"}, "", 2, {"option --uid does not apply to lock"}},
-      {{"passwd", "alice", "--create-home"}, "", 2, {"--create-home does not apply to passwd"}},
-      {{"add"}, "", 2, {"add needs the account's name"}},
-      {{"list", "alice"}, "", 2, {"unexpected argument 'alice'"}},
-      {{"lock", "alice", "bob"}, "", 2, {"unexpected argument 'bob'"}},
-      {{"passwd", "alice", "--batch"}, "", 2, {"unexpected argument 'alice'"}},
-      {{"add", "zed", "--stdin", "--skel", "/etc/skel"}, "z\n", 2, {"--skel goes with"}},
-      {{"mod", "alice"}, "", 2, {"nothing to change"}},
-      {{"add", "zed"}, "", 2, {"standard input is not a terminal; give the password on it with"}},
-
-      // ---- help and version: 0, nothing changed
-      {{"--help"}, "", 0, {"usage: telnet-passwd", "12  the home directory cannot be created"}},
-      {{"add", "--help"}, "", 0, {"-u, --uid N", "--create-home"}},
-      {{"--version"}, "", 0, {"telnet-passwd " TELNET_LOGIN_VERSION "\n"}},
-
-      // ---- names: 3, or 9 when taken
-      {{"add", "ALICE", "--stdin"},
-       "pw\n",
-       9,
-       {"'ALICE' already exists in " + path + " as 'alice'"}},
-      {{"add", "bob", "--stdin"}, "pw\n", 9, {"as 'Bob'"}},
-      {{"add", "--stdin", "--", "--stdin"}, "pw\n", 3, {"cannot start with '-' or '+'"}},
-      {{"add", "", "--stdin"}, "pw\n", 3, {"the name is empty"}},
-      {{"add", "a b", "--stdin"}, "pw\n", 3, {"cannot hold blanks"}},
-      {{"add", "eve:x", "--stdin"}, "pw\n", 3, {"cannot hold ':'"}},
-      {{"add", "#eve", "--stdin"}, "pw\n", 3, {"cannot start with '#'"}},
-      {{"add", "+eve", "--stdin"}, "pw\n", 3, {"cannot start with '-' or '+'"}},
-      {{"add", "a/b", "--stdin"}, "pw\n", 3, {"cannot hold '/'"}},
-      {{"add", "a\tb", "--stdin"}, "pw\n", 3, {"control characters"}},
-      {{"add", "josé", "--stdin"}, "pw\n", 3, {"needs --badname"}},
-      {{"add", "1234", "--stdin"}, "pw\n", 3, {"digits only"}},
-      {{"add", std::string(33, 'n'), "--stdin"}, "pw\n", 3, {"more than 32 characters"}},
-      {{"add", std::string(64, 'n'), "--stdin", "--badname"}, "pw\n", 3, {"more than 63"}},
-      {{"add", "josé", "--stdin", "--badname", "--uid", "3001"},
-       "josé-pw\n",
-       0,
-       {"added 'josé' (uid 3001, gid 3001)"},
-       {"josé:*:3001:3001::/home/josé:/bin/sh"}},
-
-      // ---- ids: 3 for a bad one, 4 when another account has it
-      {{"add", "zed", "--stdin", "--uid", "abc"}, "pw\n", 3, {"uid 'abc' is not a number"}},
-      {{"add", "zed", "--stdin", "--uid", "12x"}, "pw\n", 3, {"uid '12x' is not a number"}},
-      {{"add", "zed", "--stdin", "--uid", "99999999999"}, "pw\n", 3, {"is not a number"}},
-      {{"add", "zed", "--stdin", "--uid=-5"}, "pw\n", 3, {"uid '-5' is not a number"}},
-      {{"add", "zed", "--stdin", "-g", ""}, "pw\n", 3, {"gid '' is not a number"}},
-      {{"add", "zed", "--stdin", "--uid", "0"}, "pw\n", 3, {"runs the account's shell as root"}},
-      {{"add", "zed", "--stdin", "--uid", "0", "--allow-root"},
-       "pw\n",
-       0,
-       {"added 'zed' (uid 0, gid 0)", "uid 0 belongs to the system user '" + root_name + "'"},
-       {"zed:*:0:0::/home/zed:/bin/sh"}},
-      {{"add", "zed", "--stdin", "--uid", "2001"}, "pw\n", 4, {"uid 2001 is in use by 'alice'"}},
-      {{"add", "zed", "--stdin", "-u", "2001", "-o"},
-       "pw\n",
-       0,
-       {"added 'zed' (uid 2001, gid 2001)"},
-       {"zed:*:2001:2001::/home/zed:/bin/sh"}},
-      // gid follows a given uid
-      {{"add", "zed", "--stdin", "-u", "3000"},
-       "zed-pw\n",
-       0,
-       {},
-       {"zed:*:3000:3000::/home/zed:/bin/sh"}},
-      // the first id free in the file and among the system's users
-      {{"add", "zed", "--stdin"},
-       "zed-pw\n",
-       0,
-       {"added 'zed' (uid " + free + ", gid " + free + ")"},
-       {"zed:*:" + free + ":" + free + "::/home/zed:/bin/sh",
-        "alice:*:2001:2001:Alice:" + home + ":/bin/sh"},
-       "zed",
-       "zed-pw"},
-      // a system user's name takes its ids, home and shell
-      {{"add", "daemon", "--stdin"},
-       "pw\n",
-       0,
-       {"note: 'daemon' is a user of this system"},
-       {daemon_line}},
-      {{"add", "root", "--stdin"},
-       "pw\n",
-       3,
-       {"'" + root_name + "' is a user of this system with uid 0"}},
-      {{"mod", "alice", "--uid", "2002"}, "", 4, {"uid 2002 is in use by 'Bob'"}},
-      {{"mod", "alice", "--uid", "2002", "--non-unique"},
-       "",
-       0,
-       {},
-       {"alice:*:2002:2001:Alice:" + home + ":/bin/sh"}},
-      {{"mod", "alice", "--uid", "2001", "-c", "A."},
-       "",
-       0,
-       {"changed 'alice'"},
-       {"alice:*:2001:2001:A.:" + home + ":/bin/sh"}},
-      {{"mod", "alice", "-u", "0"}, "", 3, {"give --allow-root"}},
-      {{"mod", "alice", "-u", "0", "--allow-root"},
-       "",
-       0,
-       {},
-       {"alice:*:0:2001:Alice:" + home + ":/bin/sh"}},
-
-      // ---- other fields: 3
-      {{"add", "zed", "--stdin", "-c", "Z\nroot::0:0:::/:/bin/sh"},
-       "pw\n",
-       3,
-       {"the full name cannot hold control"}},
-      {{"add", "zed", "--stdin", "--fullname", "Z::/:/bin/sh"},
-       "pw\n",
-       3,
-       {"the full name cannot hold ':'"}},
-      {{"add", "zed", "--stdin", "--home", "/h\r"}, "pw\n", 3, {"the home cannot hold control"}},
-      {{"add", "zed", "--stdin", "-s", "a;b"}, "pw\n", 3, {"the shell cannot hold ';'"}},
-      {{"add", "zed", "--stdin", "-s", ""}, "pw\n", 3, {"an empty shell keeps the account from"}},
-      {{"mod", "alice", "-d", ""}, "", 3, {"an empty home keeps the account from"}},
-      {{"add", "zed", "--stdin", "--fullname", std::string(200, 'n')}, "pw\n", 3, {"would have"}},
-      {{"add", "zed", "--stdin", "-c", "Zed", "-d", "C:\\home\\zed", "-s", "C:\\os2\\cmd.exe /k"},
-       "zed-pw\n",
-       0,
-       {},
-       {"zed:*:" + free + ":" + free + ":Zed:C;\\home\\zed:C;\\os2\\cmd.exe /k"}},
-
-      // ---- passwords: 3
-      {{"add", "zed", "--stdin"}, "\n", 3, {"an empty password is refused"}},
-      {{"add", "zed", "--stdin"}, "", 3, {"no password on standard input"}},
-      {{"add", "zed", "--stdin"}, std::string(64, 'p') + "\n", 3, {"longer than 63 characters"}},
-      {{"add", "zed", "--stdin"}, "p\x01q\n", 3, {"control characters"}},
-      {{"add", "zed", "--stdin"}, std::string("p\0q\n", 4), 3, {"control characters"}},
-      {{"add", "zed", "--stdin"}, "one\ntwo\n", 3, {"more than the one line"}},
-      {{"add", "zed", "--stdin"}, "one\n\n", 3, {"more than the one line"}},
-      {{"add", "zed", "--stdin", "-u", "3000"},
-       std::string(63, 'p') + "\r\n",
-       0,
-       {},
-       {"zed:*:3000:3000::/home/zed:/bin/sh"},
-       "zed",
-       std::string(63, 'p')},
-      {{"add", "zed", "--stdin", "-u", "3000", "--des"},
-       "123456789\n",
-       0,
-       {"warning: the DES hash keeps only the first 8 characters"},
-       {"zed:*:3000:3000::/home/zed:/bin/sh"},
-       "zed",
-       "12345678"},
-      {{"passwd", "ALICE", "--stdin"},
-       "new-pw\n",
-       0,
-       {"changed the password of 'alice'"},
-       {"alice:*:2001:2001:Alice:" + home + ":/bin/sh"},
-       "alice",
-       "new-pw"},
-      {{"passwd", "carol", "--stdin"},
-       "new-pw\n",
-       0,
-       {"(the account stays locked)"},
-       {"carol:!*:2003:2003:Carol:" + home + ":/bin/sh"}},
-      {{"passwd", "alice", "--stdin"}, "\n", 3, {"an empty password is refused"}},
-
-      // ---- passwd --batch: all or nothing
-      {{"passwd", "--batch"},
-       "alice:alice-new\nBOB:bob:new\n\ncarol:carol-new\n",
-       0,
-       {"changed 3 passwords in " + path},
-       {"alice:*:2001:2001:Alice:" + home + ":/bin/sh",
-        "carol:!*:2003:2003:Carol:" + home + ":/bin/sh"},
-       "bob",  // the name the login finds for 'BOB' is 'Bob'
-       "bob:new"},
-      {{"passwd", "--batch", "--des"},
-       "alice:a-new\nnobody:x\nnocolon\n:pw\nBob:\nBob:" + std::string(64, 'p') +
-           "\nhexuid:h-new\n",
-       6,
-       {"line 2: no account 'nobody'", "line 3: not 'name:password'", "line 4: not 'name:password'",
-        "line 5: an empty password", "line 6: the password is longer",
-        "line 7: 'hexuid' has the uid field", "nothing changed"}},
-      {{"passwd", "--batch"}, "", 0, {"no passwords on standard input"}},
-
-      // ---- no such account: 6
-      {{"passwd", "nobody", "--stdin"}, "pw\n", 6, {"no account 'nobody' in " + path}},
-      {{"mod", "nobody", "-c", "N"}, "", 6, {"no account 'nobody'"}},
-      {{"lock", "nobody"}, "", 6, {"no account 'nobody'"}},
-      {{"unlock", "nobody"}, "", 6, {"no account 'nobody'"}},
-      {{"del", "nobody"}, "", 6, {"no account 'nobody'"}},
-      {{"verify", "nobody", "--stdin"}, "pw\n", 6, {"no account 'nobody'"}},
-      {{"verify", std::string(64, 'a'), "--stdin"}, "pw\n", 6, {"no account"}},
-
-      // ---- lock, unlock, del
-      {{"lock", "alice"},
-       "",
-       0,
-       {"locked 'alice'"},
-       {"alice:!*:2001:2001:Alice:" + home + ":/bin/sh"}},
-      {{"lock", "carol"}, "", 0, {"'carol' is locked already; nothing changed"}},
-      {{"unlock", "alice"}, "", 0, {"'alice' is not locked already; nothing changed"}},
-      {{"unlock", "carol"},
-       "",
-       0,
-       {"unlocked 'carol'"},
-       {"carol:*:2003:2003:Carol:" + home + ":/bin/sh"},
-       "carol",
-       "carol-pw"},
-      {{"del", "BOB"},
-       "",
-       0,
-       {"removed 'Bob'", "note: the account 'bob' (uid 2008) now answers to the name 'BOB'"},
-       {"-Bob", "bob:*:2008:2008:bob:" + home + ":/bin/sh"}},
-
-      // ---- an account whose id field the login refuses is never rewritten with a made-up id
-      {{"lock", "hexuid"},
-       "",
-       1,
-       {"'hexuid' has the uid field '0x0BB9', which is not a plain decimal number",
-        "mod hexuid --uid N"}},
-      {{"passwd", "eve", "--stdin"}, "pw\n", 1, {"'eve' has the gid field 'abc'"}},
-      {{"mod", "eve", "-c", "E"}, "", 1, {"the gid field 'abc'"}},
-      {{"mod", "hexuid", "-u", "3001"},
-       "",
-       0,
-       {},
-       {"hexuid:*:3001:2005:Hex:" + home + ":/bin/sh"},
-       "hexuid",
-       "hex-pw"},
-      {{"del", "eve"}, "", 0, {"removed 'eve'"}, {"-eve"}},
-
-      // ---- verify: 0 when the login would let the account in, 1 when not
-      {{"verify", "ALICE", "--stdin"}, "alice-pw\n", 0, {"the password is right for 'alice'"}},
-      {{"verify", "alice", "--stdin"}, "bob-pw\n", 1, {"the password is wrong for 'alice'"}},
-      // The traditional hash counts 8 characters; the login reads 63.
-      {{"verify", "alice", "--stdin"}, "alice-pw" + std::string(60, 'x') + "\n", 0, {"right"}},
-      {{"verify", "long", "--stdin"}, std::string(63, 'p') + "\n", 0, {"right"}},
-      {{"verify", "long", "--stdin"}, std::string(70, 'p') + "\n", 0, {"right"}},
-      {{"verify", "long", "--stdin"}, std::string(62, 'p') + "\n", 1, {"wrong"}},
-      {{"verify", "carol", "--stdin"}, "carol-pw\n", 1, {"'carol' is locked"}},
-      {{"verify", "dave", "--stdin"}, "anything\n", 0, {"it has none: the login takes any"}},
-      {{"verify", "nosh", "--stdin"},
-       "nosh-pw\n",
-       1,
-       {"the login refuses 'nosh': it has no shell"}},
-      {{"verify", "hexuid", "--stdin"}, "hex-pw\n", 1, {"not a plain decimal number"}},
-      {{"verify", "alice", "--stdin"}, "alice-pw\nmore\n", 3, {"more than the one line"}},
-
-      // ---- list and check
-      {{"list"},
-       "",
-       0,
-       {"NAME    UID     GID   FULL NAME  HOME", "alice   2001    2001  Alice      " + home,
-        "carol   2003    2003  Carol      " + home + "  /bin/sh  locked descrypt",
-        "dave    2004    2004  Dave       " + home + "  /bin/sh  none",
-        "hexuid  0x0BB9  2005  Hex"}},
-      {{"check"},
-       "",
-       1,
-       {path + ":5: 'dave' has an empty password field",
-        path + ":6: 'hexuid' has the uid field '0x0BB9'",
-        path + ":7: 'eve' has the gid field 'abc'", path + ":8: 'nosh' has no shell",
-        path + ":9: 'bob' differs from 'Bob' on line 3", path + ": 5 problems found"}},
-  };
-
+void CommandTableTest::run(const std::vector<Case>& cases) {
   const std::string original = fixture();
   for (const Case& c : cases) {
     std::string trace;
@@ -448,6 +190,317 @@ TEST_F(CommandTableTest, EveryCommandAsAnAdministratorRunsIt) {
       EXPECT_TRUE(logs_in(c.login, c.login_password)) << c.login;
     }
   }
+}
+
+// Usage: 2.
+TEST_F(CommandTableTest, Usage) {
+  run({
+      {{}, "", 2, {"usage: telnet-passwd"}},
+      {{"frob"}, "", 2, {"unknown command 'frob'"}},
+      {{"list", "--bogus"}, "", 2, {"unknown option '--bogus'; see 'telnet-passwd --help'"}},
+      {{"list", "-x"}, "", 2, {"unknown option '-x'; see 'telnet-passwd --help'"}},
+      {{"add", "zed", "--stdin=yes"}, "", 2, {"option --stdin takes no value"}},
+      {{"add", "zed", "--uid"}, "", 2, {"option --uid (-u) needs a value"}},
+      {{"add", "zed", "-u"}, "", 2, {"option --uid (-u) needs a value"}},
+      {{"lock", "alice", "--uid", "3"}, "", 2, {"option --uid does not apply to lock"}},
+      {{"passwd", "alice", "--create-home"}, "", 2, {"--create-home does not apply to passwd"}},
+      {{"add"}, "", 2, {"add needs the account's name"}},
+      {{"list", "alice"}, "", 2, {"unexpected argument 'alice'"}},
+      {{"lock", "alice", "bob"}, "", 2, {"unexpected argument 'bob'"}},
+      {{"passwd", "alice", "--batch"}, "", 2, {"unexpected argument 'alice'"}},
+      {{"add", "zed", "--stdin", "--skel", "/etc/skel"}, "z\n", 2, {"--skel goes with"}},
+      {{"mod", "alice"}, "", 2, {"nothing to change"}},
+      {{"add", "zed"}, "", 2, {"standard input is not a terminal; give the password on it with"}},
+  });
+}
+
+// Help and version: 0, nothing changed.
+TEST_F(CommandTableTest, HelpAndVersion) {
+  run({
+      {{"--help"}, "", 0, {"usage: telnet-passwd", "12  the home directory cannot be created"}},
+      {{"add", "--help"}, "", 0, {"-u, --uid N", "--create-home"}},
+      {{"--version"}, "", 0, {"telnet-passwd " TELNET_LOGIN_VERSION "\n"}},
+  });
+}
+
+// Names: 3, or 9 when taken.
+TEST_F(CommandTableTest, Names) {
+  run({
+      {{"add", "ALICE", "--stdin"},
+       "pw\n",
+       9,
+       {"'ALICE' already exists in " + path_ + " as 'alice'"}},
+      {{"add", "bob", "--stdin"}, "pw\n", 9, {"as 'Bob'"}},
+      {{"add", "--stdin", "--", "--stdin"}, "pw\n", 3, {"cannot start with '-' or '+'"}},
+      {{"add", "", "--stdin"}, "pw\n", 3, {"the name is empty"}},
+      {{"add", "a b", "--stdin"}, "pw\n", 3, {"cannot hold blanks"}},
+      {{"add", "eve:x", "--stdin"}, "pw\n", 3, {"cannot hold ':'"}},
+      {{"add", "#eve", "--stdin"}, "pw\n", 3, {"cannot start with '#'"}},
+      {{"add", "+eve", "--stdin"}, "pw\n", 3, {"cannot start with '-' or '+'"}},
+      {{"add", "a/b", "--stdin"}, "pw\n", 3, {"cannot hold '/'"}},
+      {{"add", "a\tb", "--stdin"}, "pw\n", 3, {"control characters"}},
+      {{"add", "josé", "--stdin"}, "pw\n", 3, {"needs --badname"}},
+      {{"add", "1234", "--stdin"}, "pw\n", 3, {"digits only"}},
+      {{"add", std::string(33, 'n'), "--stdin"}, "pw\n", 3, {"more than 32 characters"}},
+      {{"add", std::string(64, 'n'), "--stdin", "--badname"}, "pw\n", 3, {"more than 63"}},
+      {{"add", "josé", "--stdin", "--badname", "--uid", "3001"},
+       "josé-pw\n",
+       0,
+       {"added 'josé' (uid 3001, gid 3001)"},
+       {"josé:*:3001:3001::/home/josé:/bin/sh"}},
+  });
+}
+
+// Ids: 3 for a bad one, 4 when another account has it.
+TEST_F(CommandTableTest, Ids) {
+  ASSERT_NE(daemon_line_, "") << "the test needs the system user 'daemon'";
+  run({
+      {{"add", "zed", "--stdin", "--uid", "abc"}, "pw\n", 3, {"uid 'abc' is not a number"}},
+      {{"add", "zed", "--stdin", "--uid", "12x"}, "pw\n", 3, {"uid '12x' is not a number"}},
+      {{"add", "zed", "--stdin", "--uid", "99999999999"}, "pw\n", 3, {"is not a number"}},
+      {{"add", "zed", "--stdin", "--uid=-5"}, "pw\n", 3, {"uid '-5' is not a number"}},
+      {{"add", "zed", "--stdin", "-g", ""}, "pw\n", 3, {"gid '' is not a number"}},
+      {{"add", "zed", "--stdin", "--uid", "0"}, "pw\n", 3, {"runs the account's shell as root"}},
+      {{"add", "zed", "--stdin", "--uid", "0", "--allow-root"},
+       "pw\n",
+       0,
+       {"added 'zed' (uid 0, gid 0)", "uid 0 belongs to the system user '" + root_name_ + "'"},
+       {"zed:*:0:0::/home/zed:/bin/sh"}},
+      {{"add", "zed", "--stdin", "--uid", "2001"}, "pw\n", 4, {"uid 2001 is in use by 'alice'"}},
+      {{"add", "zed", "--stdin", "-u", "2001", "-o"},
+       "pw\n",
+       0,
+       {"added 'zed' (uid 2001, gid 2001)"},
+       {"zed:*:2001:2001::/home/zed:/bin/sh"}},
+      // gid follows a given uid
+      {{"add", "zed", "--stdin", "-u", "3000"},
+       "zed-pw\n",
+       0,
+       {},
+       {"zed:*:3000:3000::/home/zed:/bin/sh"}},
+      // the first id free_ in the file and among the system's users
+      {{"add", "zed", "--stdin"},
+       "zed-pw\n",
+       0,
+       {"added 'zed' (uid " + free_ + ", gid " + free_ + ")"},
+       {"zed:*:" + free_ + ":" + free_ + "::/home/zed:/bin/sh",
+        "alice:*:2001:2001:Alice:" + home_ + ":/bin/sh"},
+       "zed",
+       "zed-pw"},
+      // a system user's name takes its ids, home_ and shell
+      {{"add", "daemon", "--stdin"},
+       "pw\n",
+       0,
+       {"note: 'daemon' is a user of this system"},
+       {daemon_line_}},
+      {{"add", "root", "--stdin"},
+       "pw\n",
+       3,
+       {"'" + root_name_ + "' is a user of this system with uid 0"}},
+      {{"mod", "alice", "--uid", "2002"}, "", 4, {"uid 2002 is in use by 'Bob'"}},
+      {{"mod", "alice", "--uid", "2002", "--non-unique"},
+       "",
+       0,
+       {},
+       {"alice:*:2002:2001:Alice:" + home_ + ":/bin/sh"}},
+      {{"mod", "alice", "--uid", "2001", "-c", "A."},
+       "",
+       0,
+       {"changed 'alice'"},
+       {"alice:*:2001:2001:A.:" + home_ + ":/bin/sh"}},
+      {{"mod", "alice", "-u", "0"}, "", 3, {"give --allow-root"}},
+      {{"mod", "alice", "-u", "0", "--allow-root"},
+       "",
+       0,
+       {},
+       {"alice:*:0:2001:Alice:" + home_ + ":/bin/sh"}},
+  });
+}
+
+// Other fields: 3.
+TEST_F(CommandTableTest, OtherFields) {
+  run({
+      {{"add", "zed", "--stdin", "-c", "Z\nroot::0:0:::/:/bin/sh"},
+       "pw\n",
+       3,
+       {"the full name cannot hold control"}},
+      {{"add", "zed", "--stdin", "--fullname", "Z::/:/bin/sh"},
+       "pw\n",
+       3,
+       {"the full name cannot hold ':'"}},
+      {{"add", "zed", "--stdin", "--home", "/h\r"}, "pw\n", 3, {"the home cannot hold control"}},
+      {{"add", "zed", "--stdin", "-s", "a;b"}, "pw\n", 3, {"the shell cannot hold ';'"}},
+      {{"add", "zed", "--stdin", "-s", ""}, "pw\n", 3, {"an empty shell keeps the account from"}},
+      {{"mod", "alice", "-d", ""}, "", 3, {"an empty home keeps the account from"}},
+      {{"add", "zed", "--stdin", "--fullname", std::string(200, 'n')}, "pw\n", 3, {"would have"}},
+      {{"add", "zed", "--stdin", "-c", "Zed", "-d", "C:\\home\\zed", "-s", "C:\\os2\\cmd.exe /k"},
+       "zed-pw\n",
+       0,
+       {},
+       {"zed:*:" + free_ + ":" + free_ + ":Zed:C;\\home\\zed:C;\\os2\\cmd.exe /k"}},
+  });
+}
+
+// Passwords: 3.
+TEST_F(CommandTableTest, Passwords) {
+  run({
+      {{"add", "zed", "--stdin"}, "\n", 3, {"an empty password is refused"}},
+      {{"add", "zed", "--stdin"}, "", 3, {"no password on standard input"}},
+      {{"add", "zed", "--stdin"}, std::string(64, 'p') + "\n", 3, {"longer than 63 characters"}},
+      {{"add", "zed", "--stdin"}, "p\x01q\n", 3, {"control characters"}},
+      {{"add", "zed", "--stdin"}, std::string("p\0q\n", 4), 3, {"control characters"}},
+      {{"add", "zed", "--stdin"}, "one\ntwo\n", 3, {"more than the one line"}},
+      {{"add", "zed", "--stdin"}, "one\n\n", 3, {"more than the one line"}},
+      {{"add", "zed", "--stdin", "-u", "3000"},
+       std::string(63, 'p') + "\r\n",
+       0,
+       {},
+       {"zed:*:3000:3000::/home/zed:/bin/sh"},
+       "zed",
+       std::string(63, 'p')},
+      {{"add", "zed", "--stdin", "-u", "3000", "--des"},
+       "123456789\n",
+       0,
+       {"warning: the DES hash keeps only the first 8 characters"},
+       {"zed:*:3000:3000::/home/zed:/bin/sh"},
+       "zed",
+       "12345678"},
+      {{"passwd", "ALICE", "--stdin"},
+       "new-pw\n",
+       0,
+       {"changed the password of 'alice'"},
+       {"alice:*:2001:2001:Alice:" + home_ + ":/bin/sh"},
+       "alice",
+       "new-pw"},
+      {{"passwd", "carol", "--stdin"},
+       "new-pw\n",
+       0,
+       {"(the account stays locked)"},
+       {"carol:!*:2003:2003:Carol:" + home_ + ":/bin/sh"}},
+      {{"passwd", "alice", "--stdin"}, "\n", 3, {"an empty password is refused"}},
+  });
+}
+
+// Passwd --batch: all or nothing.
+TEST_F(CommandTableTest, PasswdBatch) {
+  run({
+      {{"passwd", "--batch"},
+       "alice:alice-new\nBOB:bob:new\n\ncarol:carol-new\n",
+       0,
+       {"changed 3 passwords in " + path_},
+       {"alice:*:2001:2001:Alice:" + home_ + ":/bin/sh",
+        "carol:!*:2003:2003:Carol:" + home_ + ":/bin/sh"},
+       "bob",  // the name the login finds for 'BOB' is 'Bob'
+       "bob:new"},
+      {{"passwd", "--batch", "--des"},
+       "alice:a-new\nnobody:x\nnocolon\n:pw\nBob:\nBob:" + std::string(64, 'p') +
+           "\nhexuid:h-new\n",
+       6,
+       {"line 2: no account 'nobody'", "line 3: not 'name:password'", "line 4: not 'name:password'",
+        "line 5: an empty password", "line 6: the password is longer",
+        "line 7: 'hexuid' has the uid field", "nothing changed"}},
+      {{"passwd", "--batch"}, "", 0, {"no passwords on standard input"}},
+  });
+}
+
+// No such account: 6.
+TEST_F(CommandTableTest, NoSuchAccount) {
+  run({
+      {{"passwd", "nobody", "--stdin"}, "pw\n", 6, {"no account 'nobody' in " + path_}},
+      {{"mod", "nobody", "-c", "N"}, "", 6, {"no account 'nobody'"}},
+      {{"lock", "nobody"}, "", 6, {"no account 'nobody'"}},
+      {{"unlock", "nobody"}, "", 6, {"no account 'nobody'"}},
+      {{"del", "nobody"}, "", 6, {"no account 'nobody'"}},
+      {{"verify", "nobody", "--stdin"}, "pw\n", 6, {"no account 'nobody'"}},
+      {{"verify", std::string(64, 'a'), "--stdin"}, "pw\n", 6, {"no account"}},
+  });
+}
+
+// Lock, unlock, del.
+TEST_F(CommandTableTest, LockUnlockAndDel) {
+  run({
+      {{"lock", "alice"},
+       "",
+       0,
+       {"locked 'alice'"},
+       {"alice:!*:2001:2001:Alice:" + home_ + ":/bin/sh"}},
+      {{"lock", "carol"}, "", 0, {"'carol' is locked already; nothing changed"}},
+      {{"unlock", "alice"}, "", 0, {"'alice' is not locked already; nothing changed"}},
+      {{"unlock", "carol"},
+       "",
+       0,
+       {"unlocked 'carol'"},
+       {"carol:*:2003:2003:Carol:" + home_ + ":/bin/sh"},
+       "carol",
+       "carol-pw"},
+      {{"del", "BOB"},
+       "",
+       0,
+       {"removed 'Bob'", "note: the account 'bob' (uid 2008) now answers to the name 'BOB'"},
+       {"-Bob", "bob:*:2008:2008:bob:" + home_ + ":/bin/sh"}},
+  });
+}
+
+// An account whose id field the login refuses is never rewritten with a made-up id.
+TEST_F(CommandTableTest, AccountsWhoseIdsTheLoginRefuses) {
+  run({
+      {{"lock", "hexuid"},
+       "",
+       1,
+       {"'hexuid' has the uid field '0x0BB9', which is not a plain decimal number",
+        "mod hexuid --uid N"}},
+      {{"passwd", "eve", "--stdin"}, "pw\n", 1, {"'eve' has the gid field 'abc'"}},
+      {{"mod", "eve", "-c", "E"}, "", 1, {"the gid field 'abc'"}},
+      {{"mod", "hexuid", "-u", "3001"},
+       "",
+       0,
+       {},
+       {"hexuid:*:3001:2005:Hex:" + home_ + ":/bin/sh"},
+       "hexuid",
+       "hex-pw"},
+      {{"del", "eve"}, "", 0, {"removed 'eve'"}, {"-eve"}},
+  });
+}
+
+// Verify: 0 when the login would let the account in, 1 when not.
+TEST_F(CommandTableTest, Verify) {
+  run({
+      {{"verify", "ALICE", "--stdin"}, "alice-pw\n", 0, {"the password is right for 'alice'"}},
+      {{"verify", "alice", "--stdin"}, "bob-pw\n", 1, {"the password is wrong for 'alice'"}},
+      // The traditional hash counts 8 characters; the login reads 63.
+      {{"verify", "alice", "--stdin"}, "alice-pw" + std::string(60, 'x') + "\n", 0, {"right"}},
+      {{"verify", "long", "--stdin"}, std::string(63, 'p') + "\n", 0, {"right"}},
+      {{"verify", "long", "--stdin"}, std::string(70, 'p') + "\n", 0, {"right"}},
+      {{"verify", "long", "--stdin"}, std::string(62, 'p') + "\n", 1, {"wrong"}},
+      {{"verify", "carol", "--stdin"}, "carol-pw\n", 1, {"'carol' is locked"}},
+      {{"verify", "dave", "--stdin"}, "anything\n", 0, {"it has none: the login takes any"}},
+      {{"verify", "nosh", "--stdin"},
+       "nosh-pw\n",
+       1,
+       {"the login refuses 'nosh': it has no shell"}},
+      {{"verify", "hexuid", "--stdin"}, "hex-pw\n", 1, {"not a plain decimal number"}},
+      {{"verify", "alice", "--stdin"}, "alice-pw\nmore\n", 3, {"more than the one line"}},
+  });
+}
+
+// List and check.
+TEST_F(CommandTableTest, ListAndCheck) {
+  run({
+      {{"list"},
+       "",
+       0,
+       {"NAME    UID     GID   FULL NAME  HOME", "alice   2001    2001  Alice      " + home_,
+        "carol   2003    2003  Carol      " + home_ + "  /bin/sh  locked descrypt",
+        "dave    2004    2004  Dave       " + home_ + "  /bin/sh  none",
+        "hexuid  0x0BB9  2005  Hex"}},
+      {{"check"},
+       "",
+       1,
+       {path_ + ":5: 'dave' has an empty password field",
+        path_ + ":6: 'hexuid' has the uid field '0x0BB9'",
+        path_ + ":7: 'eve' has the gid field 'abc'", path_ + ":8: 'nosh' has no shell",
+        path_ + ":9: 'bob' differs from 'Bob' on line 3", path_ + ": 5 problems found"}},
+  });
 }
 
 TEST_F(TelnetPasswdTest, AddThenLogInChangePasswordLockAndDelete) {
@@ -691,7 +744,9 @@ TEST_F(TelnetPasswdTest, CreatesTheHomeFromTheSkeleton) {
   r = tool({"add", "carol", "--stdin", "--des", "-u", "4500", "-d", dir_.file("carol"), "-m"},
            "pw\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  if (access("/etc/skel/.profile", F_OK) == 0) EXPECT_TRUE(dir_.exists("carol/.profile"));
+  if (access("/etc/skel/.profile", F_OK) == 0) {
+    EXPECT_TRUE(dir_.exists("carol/.profile"));
+  }
 
   // A home that cannot be made adds no account; nor does a failed rewrite
   // leave a home behind.
