@@ -10,6 +10,7 @@
 #include "login/password_check.h"
 #include "login/prompts.h"
 #include "login/session.h"
+#include "login/system_records.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "pwd/passwd.h"
@@ -75,6 +76,7 @@ void hash_as_if_known(const Login& s) {
 void fail(const Login& s, const char* reason) {
   std_out().puts("login failed.\n\n");
   log_event(LOG_FAILURE, reason, s.name);
+  record_failed_login(s.remote_host, s.attempts, s.name, reason);
 }
 
 /// One login attempt. Returns true when the user may log in.
@@ -145,12 +147,15 @@ int login_main(int argc, char** argv, PauseFn pause) {
     if (s.attempts >= MAX_ATTEMPTS) {
       log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
                 "");
+      record_too_many_tries(s.remote_host, s.attempts, s.name);
       return 1;
     }
     s.pause(RETRY_DELAY_MS);
   }
   log_event(LOG_NORMAL, "user login", s.name);
-  run_session(*s.account);
+  if (run_session(*s.account, s.remote_host) != 0) {
+    log_event(LOG_FAILURE, "cannot start shell", s.name);
+  }
   log_event(LOG_NORMAL, "user logout", s.name);
   return 0;
 }

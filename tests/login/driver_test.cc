@@ -48,12 +48,13 @@ class DriverTest : public testing::Test {
     const std::string secret = des_hash("secret");
     const std::string lines[] = {
         "# name:password:uid:gid:full name:home:shell",
-        "bob:" + secret + ":100:100:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe",
-        "open::101:100:No Password:/home/open:/bin/true",
-        "one:x:102:100:One Char:/home/one:/bin/true",
+        // Homes and shells that exist: the session then says nothing.
+        "bob:" + secret + ":100:100:Bob Smith:/:/bin/true",
+        "open::101:100:No Password:/:/bin/true",
+        "one:x:102:100:One Char:/:/bin/true",
         "nohome:" + secret + ":103:100:No Home::/bin/true",
-        "noshell:" + secret + ":104:100:No Shell:/home/noshell:",
-        "long:" + des_hash("password") + ":105:100:Eight:/home/long:/bin/true",
+        "noshell:" + secret + ":104:100:No Shell:/:",
+        "long:" + des_hash("password") + ":105:100:Eight:/:/bin/true",
     };
     std::string content;
     for (const std::string& line : lines) content += line + "\n";

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/streams.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -26,6 +27,20 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+/// The program and arguments to exec for `path` and `args`: as root, run by
+/// private-records with the records the test reads (or none).
+std::vector<std::string> command_line(const std::string& path,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    const std::string& dir = PrivateRecords::current();
+    argv = {PRIVATE_RECORDS, dir.empty() ? "-" : dir};
+  }
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 int decode_status(int status) {
@@ -149,29 +164,31 @@ RunResult run_with_pipes(const std::string& input, Child child) {
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& env,
                       const std::string& input, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {path};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> argv_s = command_line(path, args);
   std::vector<char*> argv = c_strings(argv_s);
   std::vector<char*> envp = c_strings(env);
-  return run_with_pipes(input, [&] { execve(path.c_str(), argv.data(), envp.data()); });
+  return run_with_pipes(input, [&] { execve(argv[0], argv.data(), envp.data()); });
 }
 
 RunResult run_in_child(int (*body)(), const std::string& input) {
   return run_with_pipes(input, [&] {
+    if (geteuid() == 0) isolate_records(PrivateRecords::current());
     int status = body();
     flush_std_streams();
     _exit(status);
   });
 }
 
-PtySession::PtySession(const std::string& path, const std::vector<std::string>& env) {
-  std::vector<char*> argv = c_strings({path});
+PtySession::PtySession(const std::string& path, const std::vector<std::string>& env,
+                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s = command_line(path, args);
+  std::vector<char*> argv = c_strings(argv_s);
   std::vector<char*> envp = c_strings(env);
   winsize ws = {24, 80, 0, 0};
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);
   if (pid_ < 0) abort();
   if (pid_ == 0) {
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   fcntl(master_, F_SETFD, FD_CLOEXEC);

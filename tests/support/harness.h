@@ -58,15 +58,18 @@ struct RunResult {
 };
 
 /// Runs `path` with exactly `env` as its environment, `input` on standard
-/// input (then closed), and collects both outputs.
+/// input (then closed), and collects both outputs. As root, the program
+/// runs away from the machine's login records (see records.h).
 RunResult run_program(const std::string& path, const std::vector<std::string>& env,
                       const std::string& input, const std::vector<std::string>& args = {});
 
 /// A program on the slave side of a new pseudo-terminal, driven from the
-/// master side as a user at a terminal would.
+/// master side as a user at a terminal would. As root, the program runs
+/// away from the machine's login records (see records.h).
 class PtySession {
  public:
-  PtySession(const std::string& path, const std::vector<std::string>& env);
+  PtySession(const std::string& path, const std::vector<std::string>& env,
+             const std::vector<std::string>& args = {});
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
@@ -117,5 +120,6 @@ class ScopedEnv {
 
 /// Runs `body` in a forked child whose standard input is `input` (a pipe,
 /// closed after it) and whose standard output and error are collected; the
-/// child flushes the program's streams and exits with body's result.
+/// child flushes the program's streams and exits with body's result. As
+/// root, the child runs away from the machine's login records.
 RunResult run_in_child(int (*body)(), const std::string& input);
