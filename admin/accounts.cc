@@ -75,20 +75,23 @@ std::string shell_program(const Account& a) {
   return program;
 }
 
-/// The problems of one account with its home and shell on this system.
+/// What this system lacks of one account's home and shell: warnings, since
+/// the file may be made for another system.
 void check_paths(const Account& a, const std::string& who, std::vector<Problem>* found) {
   if (!a.home.empty()) {
     switch (path_kind(a.home.c_str())) {
       case PathKind::kDirectory:
         break;
       case PathKind::kMissing:
-        found->push_back({a.line, who + ": the home directory " + a.home + " does not exist"});
+        found->push_back(
+            {a.line, who + ": the home directory " + a.home + " does not exist", true});
         break;
       case PathKind::kUnreachable:
-        found->push_back({a.line, who + ": the home directory " + a.home + " cannot be reached"});
+        found->push_back(
+            {a.line, who + ": the home directory " + a.home + " cannot be reached", true});
         break;
       default:
-        found->push_back({a.line, who + ": the home " + a.home + " is not a directory"});
+        found->push_back({a.line, who + ": the home " + a.home + " is not a directory", true});
         break;
     }
   }
@@ -98,13 +101,14 @@ void check_paths(const Account& a, const std::string& who, std::vector<Problem>*
       case PathKind::kExecutable:
         break;
       case PathKind::kMissing:
-        found->push_back({a.line, who + ": the shell " + program + " does not exist"});
+        found->push_back({a.line, who + ": the shell " + program + " does not exist", true});
         break;
       case PathKind::kUnreachable:
-        found->push_back({a.line, who + ": the shell " + program + " cannot be reached"});
+        found->push_back({a.line, who + ": the shell " + program + " cannot be reached", true});
         break;
       default:
-        found->push_back({a.line, who + ": the shell " + program + " is not an executable file"});
+        found->push_back(
+            {a.line, who + ": the shell " + program + " is not an executable file", true});
         break;
     }
   }
@@ -123,13 +127,14 @@ void check_ids(const Account& a, const std::string& who,
                                   std::to_string(value) + "): the login refuses the account"});
   }
   if (!plain_uid) return;
-  if (a.uid == 0) found->push_back({a.line, who + " has uid 0: its shell runs as root"});
+  if (a.uid == 0) found->push_back({a.line, who + " has uid 0: its shell runs as root", true});
   auto [it, is_new] = first_of_uid->emplace(a.uid, &a);
   const Account& earlier = *it->second;
   if (!is_new && folded(earlier.name) != folded(a.name)) {
-    found->push_back({a.line, who + " has uid " + a.uid_text + " as '" + earlier.name +
-                                  "' on line " + std::to_string(earlier.line) +
-                                  " does: both log in as the same user"});
+    found->push_back({a.line,
+                      who + " has uid " + a.uid_text + " as '" + earlier.name + "' on line " +
+                          std::to_string(earlier.line) + " does: both log in as the same user",
+                      true});
   }
 }
 
@@ -218,7 +223,7 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
       }
     }
     if (std::string why = name_problem(a.name, false); !why.empty()) {
-      found.push_back({a.line, who + ": a name the tool refuses for new accounts: " + why});
+      found.push_back({a.line, who + ": a name the tool refuses for new accounts: " + why, true});
     }
     check_ids(a, who, &first_of_uid, &found);
     if (a.home.empty()) found.push_back({a.line, who + " has no home directory: login refused"});

@@ -27,10 +27,12 @@ struct Account {
   std::string shell;  // ';' already turned into ':'
 };
 
-/// A line of the file and what is wrong with it.
+/// A line of the file and what is wrong with it, or (a warning) what an
+/// administrator should know about it although the login can use it.
 struct Problem {
   int line = 0;
   std::string text;
+  bool warning = false;
 };
 
 struct AccountFile {
@@ -59,14 +61,15 @@ int read_file_text(const char* path, std::string* text);
 /// Returns 0, or -1 with errno set when the file cannot be opened or read.
 int read_account_file(const char* path, AccountFile* out);
 
-/// Everything in `file` that keeps an account from working as meant or
-/// that an administrator should know: the unusable lines, names that only
-/// the first of several lines can use, names the tool refuses for new
-/// accounts, uid and gid fields that are not plain decimal numbers,
-/// duplicate uids, accounts with uid 0, missing homes and shells, homes
-/// that are not directories and shells that are not executable files,
-/// empty password fields and password fields the hash library cannot
-/// verify. In line order.
+/// Everything in `file` that keeps an account from working as meant: the
+/// unusable lines, names that only the first of several lines can use, uid
+/// and gid fields that are not plain decimal numbers, empty home and shell
+/// fields, empty password fields and password fields the hash library
+/// cannot verify. And, as warnings, what an administrator should know
+/// although the login can use the line: names the tool refuses for new
+/// accounts, uids held twice, accounts with uid 0, and homes and shells
+/// that this system lacks (the file may be made for another). In line
+/// order.
 std::vector<Problem> check_accounts(const AccountFile& file);
 
 /// Why `name` cannot be the name of a new account, or "" when it can.

@@ -99,12 +99,13 @@ const CommandInfo kCommandInfos[] = {
      "of its password hash (never the hash itself). A missing file has none.\n"},
     {"check", false, 0, "check",
      "Reports, with line numbers, lines the login cannot use, names that differ\n"
-     "only in letter case (only the first can log in), names the tool would\n"
-     "refuse, uid and gid fields that are not plain decimal numbers (the login\n"
-     "refuses such an account), uids held twice, accounts with uid 0, homes and\n"
-     "shells that are missing, not directories or not executable, empty password\n"
-     "fields (anyone may log in) and password hashes the hash library cannot\n"
-     "verify. Exit status 1 when any is found.\n"},
+     "only in letter case (only the first can log in), uid and gid fields that\n"
+     "are not plain decimal numbers (the login refuses such an account), accounts\n"
+     "without home or shell, empty password fields (anyone may log in) and\n"
+     "password hashes the hash library cannot verify: exit status 1 when any is\n"
+     "found. Warns, without failing, of names the tool would refuse, uids held\n"
+     "twice, accounts with uid 0, and homes and shells that are missing, not\n"
+     "directories or not executable on this system.\n"},
     {nullptr, false, 0, nullptr, nullptr},
 };
 

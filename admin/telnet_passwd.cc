@@ -961,14 +961,22 @@ int cmd_check(Context& ctx) {
   ReadFile in;
   int r = read_only(ctx, &in, false);
   if (r != kExitOk) return r;
-  std::vector<Problem> problems = check_accounts(in.file);
-  for (const Problem& p : problems) printf("%s:%d: %s\n", ctx.path, p.line, p.text.c_str());
-  if (problems.empty()) {
+  size_t problems = 0, warnings = 0;
+  for (const Problem& p : check_accounts(in.file)) {
+    printf("%s:%d: %s%s\n", ctx.path, p.line, p.warning ? "warning: " : "", p.text.c_str());
+    (p.warning ? warnings : problems)++;
+  }
+  std::string noted;
+  if (warnings > 0)
+    noted = " (" + std::to_string(warnings) + (warnings == 1 ? " warning)" : " warnings)");
+  if (problems == 0) {
     size_t n = in.file.accounts.size();
-    printf("%s: %zu account%s, no problems found\n", ctx.path, n, n == 1 ? "" : "s");
+    printf("%s: %zu account%s, no problems found%s\n", ctx.path, n, n == 1 ? "" : "s",
+           noted.c_str());
     return kExitOk;
   }
-  printf("%s: %zu problem%s found\n", ctx.path, problems.size(), problems.size() == 1 ? "" : "s");
+  printf("%s: %zu problem%s found%s\n", ctx.path, problems, problems == 1 ? "" : "s",
+         noted.c_str());
   return kExitFailed;
 }
 

@@ -67,7 +67,7 @@ class AccountFileTest : public testing::Test {
   std::string problems(const std::string& content) {
     std::string out;
     for (const Problem& p : check_accounts(read(content))) {
-      out += std::to_string(p.line) + ": " + p.text + "\n";
+      out += std::to_string(p.line) + ": " + (p.warning ? "warning: " : "") + p.text + "\n";
     }
     return out;
   }
@@ -183,50 +183,51 @@ TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
   std::string content;
   for (const std::string& line : lines) content += line + "\n";
   const std::string nohome = home + "/missing";
-  EXPECT_EQ(problems(content),
-            "3: too few fields: the login needs at least \"name:password:uid:gid:\"\n"
-            "4: over 255 characters: the login reads it in pieces, each on its own\n"
-            "5: 'ALICE' differs from 'alice' on line 2 only in letter case: only that line "
-            "can log in\n"
-            "6: 'dave' has no home directory: login refused\n"
-            "6: 'dave' has no shell: login refused\n"
-            "7: 'erin' has an empty password field: anyone may log in\n"
-            "8: 'frank': the hash library cannot verify its password field (sha512crypt): "
-            "nobody can log in\n"
-            "9: 'alice' repeats line 2: only that line is used\n"
-            "12: 'ivan' has the uid field '-1', not a plain decimal number from 0 to "
-            "2147483647 (read as -1): the login refuses the account\n"
-            "13: 'hexuid' has the uid field '0x0BB9', not a plain decimal number from 0 to "
-            "2147483647 (read as 0): the login refuses the account\n"
-            "14: 'emptyuid' has the uid field '', not a plain decimal number from 0 to "
-            "2147483647 (read as 0): the login refuses the account\n"
-            "15: 'wrap' has the uid field '4294967296', not a plain decimal number from 0 to "
-            "2147483647 (read as 0): the login refuses the account\n"
-            "16: 'zeros' has the uid field '00', not a plain decimal number from 0 to "
-            "2147483647 (read as 0): the login refuses the account\n"
-            "17: 'root' has uid 0: its shell runs as root\n"
-            "18: 'twin' has uid 1 as 'alice' on line 2 does: both log in as the same user\n"
-            "19: '-dash': a name the tool refuses for new accounts: a name cannot start "
-            "with '-' or '+'\n"
-            "19: '-dash' has the gid field 'abc', not a plain decimal number from 0 to "
-            "2147483647 (read as 0): the login refuses the account\n"
-            "20: 'nohome': the home directory " +
-                nohome +
-                " does not exist\n"
-                "21: 'filehome': the home " +
-                plain_file +
-                " is not a directory\n"
-                "22: 'noshell': the shell /no/such/shell does not exist\n"
-                "23: 'plain': the shell " +
-                plain_file +
-                " is not an executable file\n"
-                "24: 'relative': the shell " +
-                home + "/not-executable" +
-                " is not an executable file\n"
-                "25: 'dirshell': the shell / is not an executable file\n"
-                "26: over 255 characters: the login reads it in pieces, each on its own\n"
-                "26: a later piece of this overlong line reads as the account 'piece' of its "
-                "own\n");
+  EXPECT_EQ(
+      problems(content),
+      "3: too few fields: the login needs at least \"name:password:uid:gid:\"\n"
+      "4: over 255 characters: the login reads it in pieces, each on its own\n"
+      "5: 'ALICE' differs from 'alice' on line 2 only in letter case: only that line "
+      "can log in\n"
+      "6: 'dave' has no home directory: login refused\n"
+      "6: 'dave' has no shell: login refused\n"
+      "7: 'erin' has an empty password field: anyone may log in\n"
+      "8: 'frank': the hash library cannot verify its password field (sha512crypt): "
+      "nobody can log in\n"
+      "9: 'alice' repeats line 2: only that line is used\n"
+      "12: 'ivan' has the uid field '-1', not a plain decimal number from 0 to "
+      "2147483647 (read as -1): the login refuses the account\n"
+      "13: 'hexuid' has the uid field '0x0BB9', not a plain decimal number from 0 to "
+      "2147483647 (read as 0): the login refuses the account\n"
+      "14: 'emptyuid' has the uid field '', not a plain decimal number from 0 to "
+      "2147483647 (read as 0): the login refuses the account\n"
+      "15: 'wrap' has the uid field '4294967296', not a plain decimal number from 0 to "
+      "2147483647 (read as 0): the login refuses the account\n"
+      "16: 'zeros' has the uid field '00', not a plain decimal number from 0 to "
+      "2147483647 (read as 0): the login refuses the account\n"
+      "17: warning: 'root' has uid 0: its shell runs as root\n"
+      "18: warning: 'twin' has uid 1 as 'alice' on line 2 does: both log in as the same user\n"
+      "19: warning: '-dash': a name the tool refuses for new accounts: a name cannot start "
+      "with '-' or '+'\n"
+      "19: '-dash' has the gid field 'abc', not a plain decimal number from 0 to "
+      "2147483647 (read as 0): the login refuses the account\n"
+      "20: warning: 'nohome': the home directory " +
+          nohome +
+          " does not exist\n"
+          "21: warning: 'filehome': the home " +
+          plain_file +
+          " is not a directory\n"
+          "22: warning: 'noshell': the shell /no/such/shell does not exist\n"
+          "23: warning: 'plain': the shell " +
+          plain_file +
+          " is not an executable file\n"
+          "24: warning: 'relative': the shell " +
+          home + "/not-executable" +
+          " is not an executable file\n"
+          "25: warning: 'dirshell': the shell / is not an executable file\n"
+          "26: over 255 characters: the login reads it in pieces, each on its own\n"
+          "26: a later piece of this overlong line reads as the account 'piece' of its "
+          "own\n");
   EXPECT_EQ(problems("# only a comment\n\nalice:" + good + ":1:1" + fields + "\n"), "");
 }
 

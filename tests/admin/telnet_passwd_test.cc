@@ -612,6 +612,24 @@ TEST_F(TelnetPasswdTest, SaysWhatIsWrongWithTheFile) {
   }
 }
 
+TEST_F(TelnetPasswdTest, CheckWarnsOfWhatTheLoginCanUseWithoutFailing) {
+  const std::string good = des_hash("pw");
+  const std::string path = dir_.file("passwd");
+  std::string content = "root:" + good + ":0:0:R:/:/bin/sh\r\n" + "alice:" + good +
+                        ":1001:1001:A:/no/such/home:/no/such/shell -l\r\n";
+  dir_.write("passwd", content);
+  RunResult r = tool({"check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, path + ":1: warning: 'root' has uid 0: its shell runs as root\n" + path +
+                       ":2: warning: 'alice': the home directory /no/such/home does not exist\n" +
+                       path + ":2: warning: 'alice': the shell /no/such/shell does not exist\n" +
+                       path + ": 2 accounts, no problems found (3 warnings)\n");
+  dir_.write("passwd", content + "bob::1002:1002:B:/:/bin/sh\r\n");
+  r = tool({"check"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(path + ": 1 problem found (3 warnings)\n"), std::string::npos) << r.out;
+}
+
 TEST_F(TelnetPasswdTest, WaitsForAnotherChangeThenGivesUp) {
   add("bob", "pw");
   const std::string before = dir_.read("passwd");
