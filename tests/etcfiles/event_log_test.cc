@@ -48,19 +48,50 @@ TEST_F(EventLogTest, OneLinePerRecordInTheFileOfItsKind) {
   ASSERT_EQ(log_event(LOG_NORMAL, "user login", "a\nb"), 0);
 
   std::vector<std::string> normal = lines_of(dir_.read("login.log"));
-  ASSERT_EQ(normal.size(), 3u);  // the line feed in the detail is written as CR LF too
+  ASSERT_EQ(normal.size(), 2u);  // a line feed in the detail starts no line of its own
   EXPECT_TRUE(std::regex_match(
       normal[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: telnet login started: )")))
       << normal[0];
-  EXPECT_TRUE(
-      std::regex_match(normal[1], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: a)")));
-  EXPECT_EQ(normal[2], "b");
+  EXPECT_TRUE(std::regex_match(normal[1],
+                               std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: a\\x0ab)")))
+      << normal[1];
 
   std::vector<std::string> bad = lines_of(dir_.read("login.bad"));
   ASSERT_EQ(bad.size(), 2u);
   EXPECT_EQ(bad[0].substr(17), ": no such user: Bob");
   EXPECT_EQ(bad[1].substr(17), ": any other kind: x");
   EXPECT_TRUE(std::regex_match(bad[0].substr(0, 17), kStamp));
+}
+
+TEST_F(EventLogTest, ControlBytesOfTheDetailAreWrittenVisibly) {
+  // A typed name must not forge a line or drive the terminal of whoever
+  // reads the log: control bytes become \xHH and a backslash \\, so every
+  // escaped form reads back unambiguously.
+  struct Case {
+    std::string detail;
+    std::string written;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"a\rb", "a\\x0db"},
+      {"a\nb", "a\\x0ab"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"\r01/01/24 00:00:00: user login: root", "\\x0d01/01/24 00:00:00: user login: root"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"\t", "\\x09"},
+      {"\x1a", "\\x1a"},  // Ctrl-Z, which would end the file for a text reader
+      {"back\\slash", "back\\\\slash"},
+      {"\\x41", "\\\\x41"},                                      // not to be read back as "A"
+      {"caf\xc3\xa9 \x80\x9b\xff", "caf\xc3\xa9 \x80\x9b\xff"},  // above 127: as typed
+      {" ~!", " ~!"},
+  };
+  for (const Case& c : cases) {
+    dir_.write("login.bad", "");
+    ASSERT_EQ(log_event(LOG_FAILURE, "no such user", c.detail.c_str()), 0);
+    std::vector<std::string> lines = lines_of(dir_.read("login.bad"));
+    ASSERT_EQ(lines.size(), 1u) << c.written;
+    EXPECT_EQ(lines[0].substr(17), ": no such user: " + c.written);
+  }
 }
 
 TEST_F(EventLogTest, TimeStampIsLocalTime) {
