@@ -105,6 +105,9 @@ off_t drop_final_ctrl_z(int fd) {
 int log_event(int kind, const char* message, const char* detail) {
   char path[ETC_PATH_SIZE];
   if (etc_path(path, sizeof path, kind == LOG_NORMAL ? "login.log" : "login.bad") != 0) return -1;
+  // The interrupt handler pauses: it must run after the lock is dropped
+  // (the descriptor closed), never while other copies wait for the lock.
+  InterruptsHeld held;
   // Read access to look at the last byte. 0600: login.bad can hold a
   // password that a user typed at the name prompt.
   Fd fd(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));

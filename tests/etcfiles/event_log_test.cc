@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "login/driver.h"
+#include "platform/system.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -229,4 +233,72 @@ TEST_F(EventLogTest, ManyWritersAtOnceLoseAndTearNoRecord) {
     details.insert(m[1]);
   }
   EXPECT_EQ(details.size(), static_cast<size_t>(kWriters * kRecords));
+}
+
+TEST_F(EventLogTest, AnInterruptWhileWritingHoldsNoOtherCopyBack) {
+  // The keyboard-interrupt handler pauses for five seconds. A copy that is
+  // interrupted while it writes its record must not pause holding the log's
+  // lock: another copy would wait, give up and lose its record. The log is a
+  // slow disk here: a FIFO with a full buffer holds the first copy's write
+  // until the test drains it.
+  const std::string log = dir_.file("login.log");
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  int disk = open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(disk, 0);
+  char block[4096] = {};
+  while (write(disk, block, sizeof block) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    catch_interrupts(on_interrupt);
+    _exit(log_event(LOG_NORMAL, "first", "") == 0 ? 0 : 1);
+  }
+  // Once the first copy holds the lock, it is in (or on its way to) the
+  // write that the full buffer holds up.
+  int probe = open(log.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  bool held = false;
+  for (long long until = now_ms() + 10000; !held && now_ms() < until;) {
+    if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+      flock(probe, LOCK_UN);
+      usleep(1000);
+    } else {
+      held = errno == EWOULDBLOCK;
+    }
+  }
+  close(probe);
+  ASSERT_TRUE(held) << "the first copy never took the log's lock";
+  ASSERT_EQ(kill(first, SIGINT), 0);
+
+  std::atomic<bool> stop = false;
+  std::string drained;
+  std::thread drain([&] {
+    while (!stop) {
+      pollfd p = {disk, POLLIN, 0};
+      poll(&p, 1, 10);
+      ssize_t n;
+      while ((n = read(disk, block, sizeof block)) > 0)
+        drained.append(block, static_cast<size_t>(n));
+    }
+  });
+  long long start = now_ms();
+  pid_t second = fork();
+  if (second == 0) _exit(log_event(LOG_NORMAL, "second", "") == 0 ? 0 : 1);
+  int status = -1;
+  if (second > 0) waitpid(second, &status, 0);
+  long long waited = now_ms() - start;
+  stop = true;
+  drain.join();
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  close(disk);
+
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the second copy lost its record after " << waited << " ms";
+  EXPECT_NE(drained.find(": first: \r\n"), std::string::npos);
+  EXPECT_NE(drained.find(": second: \r\n"), std::string::npos);
 }
