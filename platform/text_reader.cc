@@ -58,9 +58,14 @@ int TextReader::peek_byte() {
 int TextReader::get_text() {
   int c = get_byte();
   if (c == '\r') {
-    if (peek_byte() == '\n') return get_byte();
+    // A read that fails in the look-ahead is a failure, not "no LF".
+    int next = peek_byte();
+    if (next == kFailed) return kFailed;
+    if (next == '\n') return get_byte();
   } else if (c == 26 && is_file_) {
-    if (peek_byte() == kEnd) return kEnd;
+    int next = peek_byte();
+    if (next == kFailed) return kFailed;
+    if (next == kEnd) return kEnd;
   }
   return c;
 }

@@ -1,11 +1,14 @@
 #include "platform/text_reader.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <thread>
@@ -195,4 +198,53 @@ TEST(TextReader, TakenBytesAreWipedFromTheBuffer) {
   EXPECT_EQ(raw.find("secret"), std::string::npos);
   EXPECT_EQ(raw.find("cret"), std::string::npos);
   r->~TextReader();
+}
+
+namespace {
+
+// A file served in the pieces listed; an empty piece is a failed read.
+std::vector<std::string> g_reads;
+size_t g_next_read = 0;
+
+ssize_t listed_read(int, void* buf, size_t n) {
+  if (g_next_read == g_reads.size()) return 0;
+  const std::string& r = g_reads[g_next_read++];
+  if (r.empty()) {
+    errno = EIO;
+    return -1;
+  }
+  size_t give = std::min(n, r.size());
+  memcpy(buf, r.data(), give);
+  return static_cast<ssize_t>(give);
+}
+
+}  // namespace
+
+TEST(TextReader, AFailedReadInTheLookAheadIsAFailure) {
+  // After a CR (is a LF next?) and after a Ctrl-Z (is this the end?) the
+  // reader looks one byte ahead. A read that fails there is a failed read,
+  // never "not a LF" or "not the end": a copy made from what was read would
+  // hold a CR or a Ctrl-Z the file does not have.
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> before;  // pieces read before the failure
+  } cases[] = {
+      {{"ab\r", "", "\ncd\n"}, {}},
+      {{"ab\n\r", "", "\ncd\n"}, {"ab\n"}},
+      {{"ab\x1a", "", "cd\n"}, {}},
+      {{"ab\n", "", "cd\n"}, {"ab\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.reads));
+    g_reads = c.reads;
+    g_next_read = 0;
+    Pipe unused;  // the descriptor the reader is given; listed_read serves it
+    TextReader r(unused.fd[0], true, listed_read);
+    std::vector<std::string> got;
+    char buf[64];
+    int n;
+    while ((n = r.read_piece(buf, sizeof buf)) > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(got, c.before);
+  }
 }
