@@ -7,49 +7,13 @@
 #include <errno.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "pwd/passwd.h"
 #include "tests/fuzz/fuzz_support.h"
-
-namespace {
-
-std::string semicolons(std::string s) {
-  for (char& c : s) {
-    if (c == ':') c = ';';
-  }
-  return s;
-}
-
-bool has_any(const std::string& s, const char* bytes) {
-  return s.find_first_of(bytes) != std::string::npos;
-}
-
-/// The lines of `text`, each with its line feed (the last may lack one).
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
-
-/// Whether a line is an account line of exactly `name`, judged as the
-/// rewrite reads it: by its first piece of at most 255 characters.
-bool names(const std::string& line, const std::string& name) {
-  std::string piece = line.substr(0, PW_LINE_SIZE - 1);
-  if (piece.empty() || piece[0] == '#') return false;
-  size_t colon = piece.find(':');
-  return colon != std::string::npos && piece.substr(0, colon) == name;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
@@ -66,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t gid = in.ConsumeIntegral<int32_t>();
   std::string old = in.ConsumeRemainingBytesAsString();
   // Now and then a name of the file, so that lines are replaced.
-  std::vector<std::string> old_lines = lines_of(text_of_file(old));
+  std::vector<std::string> old_lines = ref_lines(text_of_file(old));
   if (!old_lines.empty() && !fields[0].empty() && fields[0][0] == '=') {
     const std::string& line = old_lines[fields[0].size() % old_lines.size()];
     fields[0] = line.substr(0, line.find(':')).c_str();
@@ -77,18 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put_etc_file("passwd", old, existed);
   put_etc_file("passwd.bak", "earlier backup", true);
 
-  std::string line = name + ":" + fields[1] + ":" + std::to_string(uid) + ":" +
-                     std::to_string(gid) + ":" + fields[2] + ":" + semicolons(fields[3]) + ":" +
-                     semicolons(fields[4]) + "\n";
-  bool storable = !has_any(name, ":\r\n") && (name.empty() || name[0] != '#') &&
-                  !has_any(fields[1], ":\r\n") && !has_any(fields[2], ":\r\n") &&
-                  !has_any(fields[3], "\r\n") && !has_any(fields[4], "\r\n") &&
-                  line.size() <= PW_LINE_SIZE - 1;
-  bool refused = deleting ? has_any(name, ":\r\n") : !storable;
-
   passwd_entry e = {
       name.c_str(), fields[3].c_str(), fields[2].c_str(), fields[1].c_str(), fields[4].c_str(), uid,
       gid};
+  const std::string line = ref_entry_line(e);
+  bool refused = deleting ? strpbrk(name.c_str(), ":\r\n") != nullptr : !ref_storable(e);
   errno = 0;
   int r = pw_update(e);
   if (refused) {
@@ -101,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string want;
   bool found = false;
-  std::vector<std::string> in_lines = existed ? old_lines : std::vector<std::string>{};
-  for (const std::string& l : in_lines) {
-    if (names(l, name)) {
+  for (const std::string& l : existed ? old_lines : std::vector<std::string>{}) {
+    std::string line_name;
+    if (ref_line_name(l, &line_name) && line_name == name) {
       found = true;
       if (!deleting) want += line;
     } else {
