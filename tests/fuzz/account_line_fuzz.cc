@@ -1,5 +1,5 @@
 // The account-line parser and the lookup, against a reference reader of the
-// account file written from its documented rules: 255-character pieces
+// account file written from the rules in pwd/passwd.h: 255-character pieces
 // after the CR LF rule (a final Ctrl-Z not read), each piece parsed on its
 // own, the letters A-Z matched in either case, the first match wins.
 #include <fuzzer/FuzzedDataProvider.h>

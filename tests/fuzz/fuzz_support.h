@@ -40,7 +40,7 @@ struct RefAccount {
   int32_t uid = 0, gid = 0;
 };
 
-/// One piece of the account file (without its line feed) by the documented
+/// One piece of the account file (without its line feed) by the reading
 /// steps: a comment or a line with fewer than four ':' holds no account;
 /// uid and gid as decimal fields; ';' in home and shell read as ':' (the
 /// home keeps its ';' when there is no shell field).

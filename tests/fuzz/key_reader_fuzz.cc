@@ -1,6 +1,6 @@
 // The key reader over a pipe, through a read function that the input
 // drives (chunk sizes, interrupted reads), and the password editor over
-// the keys it gives. Checked: every key code is one the reader documents,
+// the keys it gives. Checked: every key code is one keyboard.h names,
 // an extended key's second code is a scan code, plain text (no Escape, no
 // CR) comes through key for key, and the editor ends with a terminated
 // text of at most PASSWORD_MAX characters.

@@ -1,7 +1,7 @@
 // The password editor over scripted key codes: any codes the key reader can
 // give, in any order. Checked: it ends at Enter with a terminated text of at
 // most PASSWORD_MAX characters in the caller's buffer, and for the keys
-// whose rule is documented (printable keys, Backspace, Delete, Ctrl-U,
+// whose rule prompts.h states (printable keys, Backspace, Delete, Ctrl-U,
 // Escape) the text is what those rules make of them.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
@@ -30,7 +30,7 @@ class ScriptedKeys : public KeySource {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   std::vector<int> codes;
-  bool documented_only = true;
+  bool rules_known = true;
   std::string model;
   bool model_ended = false;
   while (in.remaining_bytes() > 0) {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (code >= 32 && code < 127) {
       if (model.size() < static_cast<size_t>(PASSWORD_MAX)) model += static_cast<char>(code);
     } else {
-      documented_only = false;
+      rules_known = false;
     }
   }
   char buf[PASSWORD_MAX + 2];
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const void* end = memchr(buf, '\0', PASSWORD_MAX + 1);
   FUZZ_CHECK(end != nullptr, "no terminator within PASSWORD_MAX + 1 bytes");
   FUZZ_CHECK(buf[PASSWORD_MAX + 1] == 'G', "written past the buffer");
-  if (documented_only) {
+  if (rules_known) {
     FUZZ_CHECK(std::string(buf) == model, "got %s, expected %s", shown(buf).c_str(),
                shown(model).c_str());
   }
