@@ -85,7 +85,13 @@ TEST_F(TelnetdTest, FailureOverTelnet) {
   // The password line ends in CR CR LF, then the message with CR LF ends.
   ASSERT_TRUE(client.expect("\r\r\nlogin failed.\r\n\r\n"));
   EXPECT_EQ(client.data().find("wrong"), std::string::npos) << "password echoed";
-  EXPECT_NE(dir_.read("login.bad").find(": wrong password for user: bob\r\n"), std::string::npos);
+  // The message leaves before the record is written: wait for the record.
+  const std::string record = ": wrong password for user: bob\r\n";
+  for (long long until = now_ms() + 10000;
+       dir_.read("login.bad").find(record) == std::string::npos && now_ms() < until;) {
+    usleep(10 * 1000);
+  }
+  EXPECT_NE(dir_.read("login.bad").find(record), std::string::npos);
 }
 
 TEST_F(TelnetdTest, ShellGetsALoginEnvironmentNotTheDaemons) {
