@@ -10,24 +10,10 @@
 #include <unistd.h>
 
 #include "etcfiles/etc_path.h"
+#include "platform/fd.h"
 #include "platform/system.h"
 
 namespace {
-
-/// A descriptor closed when it goes (which also drops its lock).
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 /// Takes the exclusive lock on `fd`, waiting at most `wait_ms`: a copy that
 /// is stuck holding the log must not hang every later login.

@@ -11,22 +11,9 @@
 
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace {
-
-/// A descriptor closed when the object goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 /// Where a copy failed: the path and errno of the call.
 struct Failure {
