@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/install-packages.sh
-install_packages cmake g++ make libcrypt-dev libgtest-dev busybox-static
+install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static
 
 build=build
 flags=()
