@@ -45,8 +45,10 @@ struct Program {
 
 /// What one start gave.
 struct Start {
-  double us = 0;  // from before the fork until "login: " was read
-  long hwm = -1;  // peak resident kilobytes while waiting for the name
+  double us = 0;       // from before the fork until "login: " was read
+  long hwm = -1;       // peak resident kilobytes while waiting for the name
+  long faults = -1;    // page faults until then (the harness's child's few before exec among them)
+  double cpu_us = -1;  // time on a processor until then (the same)
 };
 
 /// Figures of one program over all rounds.
@@ -54,6 +56,8 @@ struct Figures {
   std::vector<double> us;               // every start
   std::vector<double> round_median_us;  // per round
   std::vector<double> hwm;              // every start
+  std::vector<double> faults;           // every start
+  std::vector<double> cpu_us;           // every start
   int failed = 0;
 };
 
@@ -124,6 +128,8 @@ bool start_once(const Program& p, Start* out) {
   out->us = now_us() - t0;
   wait_until_asleep(program.pid(), 1000);
   out->hwm = status_kb(program.pid(), "VmHWM");
+  out->faults = minor_faults(program.pid());
+  out->cpu_us = cpu_time_us(program.pid());
   return true;
 }
 
@@ -206,6 +212,8 @@ std::vector<Figures> run_rounds(const std::vector<Program>& programs, const Opti
         us.push_back(s.us);
         figures[i].us.push_back(s.us);
         if (s.hwm > 0) figures[i].hwm.push_back(static_cast<double>(s.hwm));
+        if (s.faults > 0) figures[i].faults.push_back(static_cast<double>(s.faults));
+        if (s.cpu_us > 0) figures[i].cpu_us.push_back(s.cpu_us);
       }
       figures[i].round_median_us.push_back(median(us));
     }
@@ -214,17 +222,26 @@ std::vector<Figures> run_rounds(const std::vector<Program>& programs, const Opti
 }
 
 /// One line per program; `busybox` is the index of busybox's login, or -1.
+/// "vs busybox" is the median of the rounds' ratios for the time on the
+/// clock, the ratio of the medians for the time on a processor.
 void print_details(const std::vector<Program>& programs, const std::vector<Figures>& figures,
                    int busybox, const Options& o) {
   printf("exec to \"login: \" on a pseudo-terminal: %d rounds x %d starts, programs alternating\n",
          o.rounds, o.starts);
-  printf("  %-24s %10s %10s %16s%s\n", "program", "median", "p90", "VmHWM at prompt",
-         busybox >= 0 ? "   time vs busybox" : "");
+  printf("  %-24s %9s %9s %7s %9s %7s %9s %7s\n", "program", "median", "p90", "vs bb", "on CPU",
+         "vs bb", "VmHWM", "faults");
   for (size_t i = 0; i < programs.size(); i++) {
     const Figures& f = figures[i];
-    printf("  %-24s %10s %10s %16s", programs[i].label.c_str(), format_us(median(f.us)).c_str(),
-           format_us(percentile(f.us, 0.9)).c_str(), format_kb(median(f.hwm)).c_str());
-    if (busybox >= 0) printf("   %17.2fx", round_ratio(f, figures[static_cast<size_t>(busybox)]));
+    double vs = 0, cpu_vs = 0;
+    if (busybox >= 0) {
+      const Figures& bb = figures[static_cast<size_t>(busybox)];
+      vs = round_ratio(f, bb);
+      cpu_vs = median(f.cpu_us) / median(bb.cpu_us);
+    }
+    printf("  %-24s %9s %9s %6.2fx %9s %6.2fx %9s %7.0f", programs[i].label.c_str(),
+           format_us(median(f.us)).c_str(), format_us(percentile(f.us, 0.9)).c_str(), vs,
+           format_us(median(f.cpu_us)).c_str(), cpu_vs, format_kb(median(f.hwm)).c_str(),
+           median(f.faults));
     if (f.failed > 0) printf("   (%d starts failed)", f.failed);
     printf("\n");
   }
@@ -260,12 +277,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   ScratchDir etc;
   // As root the login switches to the account's ids, so the account is an
-  // unprivileged one, as in real use; otherwise it is our own.
+  // unprivileged one, as in real use; otherwise it is our own. (No ';' in
+  // the shell field: the account file stores ':' as ';'.)
   bool root = geteuid() == 0;
   std::string uid = root ? "65534" : std::to_string(getuid());
   std::string gid = root ? "65534" : std::to_string(getgid());
   etc.write("passwd", "bench:" + des_hash("bench") + ":" + uid + ":" + gid + ":Bench:" +
-                          etc.path() + ":/bin/sh -c \"echo session-ready; read x\"\r\n");
+                          etc.path() + ":/bin/sh -c \"echo session-ready && read x\"\r\n");
 
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   std::vector<std::string> login_env = {"PATH=/usr/bin:/bin", "TELNET_COMSPEC=/bin/sh",
@@ -291,6 +309,12 @@ int main(int argc, char** argv) {
     print_row("exec to \"login: \" (goal 3)", format_us(median(ours.us)),
               format_us(median(bb.us)) + " busybox login", round_ratio(ours, bb));
   }
+  if (busybox >= 0) {
+    const Figures& bb = figures[static_cast<size_t>(busybox)];
+    print_row("time on a processor to \"login: \"", format_us(median(ours.cpu_us)),
+              format_us(median(bb.cpu_us)) + " busybox login",
+              median(ours.cpu_us) / median(bb.cpu_us));
+  }
   print_row("exec to \"login: \", beside a trivial C program", format_us(median(ours.us)),
             format_us(median(trivial.us)) + " trivial", round_ratio(ours, trivial));
   if (busybox >= 0) {
@@ -300,7 +324,8 @@ int main(int argc, char** argv) {
   }
   if (!sessions.session_kb.empty()) {
     double at_prompt = median(sessions.prompt_kb), in_session = median(sessions.session_kb);
-    print_row("peak RSS during a session (goal 3)", format_kb(in_session),
+    print_row("peak RSS during a session (goal 3)",
+              format_kb(in_session) + " (+" + format_kb(in_session - at_prompt) + ")",
               format_kb(at_prompt) + " at the prompt", in_session / at_prompt);
   } else if (o.sessions > 0) {
     print_row("peak RSS during a session (goal 3)", "n/a: " + sessions.failure, "", 0);

@@ -205,20 +205,56 @@ long status_kb(pid_t pid, const char* field) {
   return kb;
 }
 
-void wait_until_asleep(pid_t pid, int timeout_ms) {
+namespace {
+
+/// The fields of /proc/PID/stat after the program's name ("S 1 ..."), or
+/// the empty text when the process is gone.
+std::string stat_fields(pid_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return "";
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // "pid (name) S ...": the name may hold anything, so cut at the last ')'.
+  const char* close = strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' ? close + 2 : "";
+}
+
+}  // namespace
+
+long minor_faults(pid_t pid) {
+  std::string fields = stat_fields(pid);
+  // state ppid pgrp session tty_nr tpgid flags minflt: the 8th.
+  long values[8] = {};
+  const char* p = fields.c_str();
+  for (int i = 0; i < 8; i++) {
+    while (*p == ' ') p++;
+    if (*p == '\0') return -1;
+    values[i] = strtol(p, nullptr, 10);
+    while (*p != ' ' && *p != '\0') p++;
+  }
+  return values[7];
+}
+
+double cpu_time_us(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  unsigned long long ns = 0;
+  int n = fscanf(f, "%llu", &ns);
+  fclose(f);
+  return n == 1 ? static_cast<double>(ns) / 1000 : -1;
+}
+
+void wait_until_asleep(pid_t pid, int timeout_ms) {
   double deadline = now_us() + timeout_ms * 1000.0;
   while (now_us() < deadline) {
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return;
-    char buf[512];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // "pid (name) S ...": the state follows the last ')'.
-    const char* close = strrchr(buf, ')');
-    if (close == nullptr || close[1] == '\0' || close[2] == 'S') return;
+    std::string fields = stat_fields(pid);
+    if (fields.empty() || fields[0] == 'S') return;
     usleep(100);
   }
 }

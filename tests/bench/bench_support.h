@@ -85,6 +85,14 @@ class Conversation {
 /// the process is gone.
 long status_kb(pid_t pid, const char* field);
 
+/// The minor page faults `pid` has taken so far; -1 when it is gone.
+long minor_faults(pid_t pid);
+
+/// The time `pid` has spent on a processor so far, in microseconds (from
+/// /proc/PID/schedstat: unlike the time on the clock, a busy machine
+/// hardly changes it); -1 when it is gone.
+double cpu_time_us(pid_t pid);
+
 /// Waits (up to `timeout_ms`) until `pid` sleeps, so that a figure read
 /// next is taken while it waits for input rather than while it still works.
 void wait_until_asleep(pid_t pid, int timeout_ms);
