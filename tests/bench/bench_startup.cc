@@ -325,7 +325,8 @@ int main(int argc, char** argv) {
   if (!sessions.session_kb.empty()) {
     double at_prompt = median(sessions.prompt_kb), in_session = median(sessions.session_kb);
     print_row("peak RSS during a session (goal 3)",
-              format_kb(in_session) + " (+" + format_kb(in_session - at_prompt) + ")",
+              format_kb(in_session) + " (" + (in_session >= at_prompt ? "+" : "") +
+                  format_kb(in_session - at_prompt) + ")",
               format_kb(at_prompt) + " at the prompt", in_session / at_prompt);
   } else if (o.sessions > 0) {
     print_row("peak RSS during a session (goal 3)", "n/a: " + sessions.failure, "", 0);
