@@ -9,8 +9,9 @@
 // builds side by side; only the details show it).
 // Each start: forkpty, exec, read the master side until "login: " (the
 // time), wait until the program sleeps waiting for the name, read its peak
-// resident size (VmHWM), kill it. Rounds alternate the programs, so that a
-// machine that gets busier or quieter meanwhile weighs on all of them.
+// resident size (VmHWM), its time on a processor and its page faults, kill
+// it. Rounds alternate the programs, so that a machine that gets busier or
+// quieter meanwhile weighs on all of them.
 // A session: log in with a DES account whose shell only waits, then read
 // telnet-login's VmHWM while the shell runs.
 #include <pty.h>

@@ -21,7 +21,7 @@ double median(std::vector<double> v);
 void print_row(const std::string& goal, const std::string& ours, const std::string& reference,
                double ratio);
 
-/// "1.23 ms", "456 us", "1.5 MB"-style figures.
+/// Figures as "1.23 ms" or "456 us", and "1016 kB".
 std::string format_us(double us);
 std::string format_kb(double kb);
 
