@@ -12,7 +12,8 @@
 # program
 #   - runs without arguments; BENCH_QUICK=1 in its environment asks for a
 #     short run;
-#   - prints whatever details it likes, and each figure as one line
+#   - prints whatever details it likes, and each figure as one line of
+#     four cells split by " | " (the outer bars may be left out):
 #         | what (goal N) | ours | reference | ratio |
 #     where ratio is ours divided by the reference (lower is better) and
 #     "-" stands where there is no reference;
@@ -24,6 +25,10 @@ cd "$(dirname "$0")/.."
 
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
+if [ $quick = 1 ]; then
+  # The account file benchmarks' own knobs: a smaller file, fewer rounds.
+  export BENCH_ACCOUNTS=${BENCH_ACCOUNTS:-100000} BENCH_ROUNDS=${BENCH_ROUNDS:-3}
+fi
 
 . scripts/install-packages.sh
 install_packages cmake g++ make binutils libcrypt-dev libgtest-dev libbenchmark-dev busybox-static
@@ -62,7 +67,8 @@ done
   echo
   echo "| what | ours | reference | ratio |"
   echo "|---|---|---|---|"
-  grep -E '^\|( [^|]* \|){4}$' "$log"
+  # Result rows, with or without their outer bars, as table rows.
+  sed -n -E 's/^\| (.*) \|$/\1/; /^[^|]+( \| [^|]+){3}$/s/.*/| & |/p' "$log"
 } >"$results"
 echo
 echo "== summary (also in $results)"
