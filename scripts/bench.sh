@@ -44,7 +44,13 @@ results=$build/bench-results.md
 log=$build/bench-log.txt
 : >"$log"
 login=$build/telnet-login
-if readelf -l "$login" | grep -q INTERP; then linkage=dynamic; else linkage=static; fi
+if readelf -l "$login" | grep -q INTERP; then
+  linkage=dynamic
+elif readelf -h "$login" | grep -q 'Type: *DYN'; then
+  linkage="static (PIE)"
+else
+  linkage=static
+fi
 {
   echo "machine:  $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores, Linux $(uname -r)"
   echo "compiler: $("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" --version | head -1)"
