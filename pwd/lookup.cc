@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <algorithm>
+
 #include "etcfiles/etc_path.h"
 #include "platform/streams.h"
 #include "pwd/passwd.h"
@@ -94,10 +96,36 @@ int32_t pw_decimal(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
+/// The lookup's rule: the name when one is given, or else the uid.
+bool matches(const passwd_entry& e, const char* name, int32_t uid) {
+  return (name != nullptr && same_name(name, e.name)) || (uid != -1 && uid == e.uid);
+}
+
+}  // namespace
+
 const passwd_entry* pw_lookup(const char* name, int32_t uid) {
-  return scan(g_line, &g_entry, [&](const passwd_entry& e) {
-    return (name != nullptr && same_name(name, e.name)) || (uid != -1 && uid == e.uid);
-  });
+  return scan(g_line, &g_entry, [&](const passwd_entry& e) { return matches(e, name, uid); });
+}
+
+const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int32_t uid,
+                                   passwd_entry* e, char* line) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    // The pieces a file read gives: at most 255 characters, ending after
+    // the first line feed.
+    size_t n = std::min(PW_LINE_SIZE - 1, text.size() - pos);
+    const void* lf = memchr(text.data() + pos, '\n', n);
+    if (lf != nullptr)
+      n = static_cast<size_t>(static_cast<const char*>(lf) - (text.data() + pos)) + 1;
+    memcpy(line, text.data() + pos, n);
+    line[n] = '\0';
+    pos += n;
+    if (line[n - 1] == '\n') line[n - 1] = '\0';
+    if (pw_parse_line(line, e) && matches(*e, name, uid)) return e;
+  }
+  return nullptr;
 }
 
 const passwd_entry* pw_find_name(const char* name) { return pw_lookup(name, -1); }

@@ -10,6 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <string_view>
+
 struct passwd_entry {
   const char* name;      // user name as spelled in the file
   const char* home;      // home directory, ';' already turned into ':'
@@ -35,6 +38,13 @@ const passwd_entry* pw_find_uid(int32_t uid);
 /// The lookup engine: the first line that matches `name` (when not nullptr)
 /// or else `uid` (when not -1).
 const passwd_entry* pw_lookup(const char* name, int32_t uid);
+
+/// The lookup over a text already read under the text rules (a CR LF pair
+/// as one line feed, no final Ctrl-Z): the same pieces and the same answer
+/// as pw_lookup gives for a file holding that text. `e`'s texts point into
+/// `line` (PW_LINE_SIZE bytes).
+const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int32_t uid,
+                                   passwd_entry* e, char* line);
 
 /// Copies the password field of the first account line whose field looks
 /// like a hash (two characters or more) into `out`. Lets a login against an
@@ -68,6 +78,64 @@ constexpr int PW_LOCK_WAIT_MS = 3000;
 ///   copy stays as "passwd.new";
 /// - otherwise the errno of the call that failed (ENOSPC for a full disk).
 int pw_update(const passwd_entry& entry);
+
+/// A change of the account file that depends on what the file holds. The
+/// whole read, check, change and write happens under the one rewrite lock
+/// (passwd.lock), so that no other change can come between a check ("is the
+/// name taken?", "is the uid free?") and the write it allows:
+///
+///   PwTransaction t;
+///   if (t.begin() != 0) ...             // lock, then read the file once
+///   const passwd_entry* e = t.find_name("bob");  // as the login finds it
+///   t.put(changed); t.remove("eve");     // queue changes
+///   if (t.commit() != 0) ...            // one rewrite with all of them
+///
+/// The lock is released when the object goes, committed or not.
+class PwTransaction {
+ public:
+  PwTransaction();
+  ~PwTransaction();
+  PwTransaction(const PwTransaction&) = delete;
+  PwTransaction& operator=(const PwTransaction&) = delete;
+
+  /// Takes the rewrite lock, waiting up to PW_LOCK_WAIT_MS for another
+  /// rewrite, and reads the account file; a missing file reads as empty.
+  /// Returns 0, or -1 with errno: EINVAL when ETC is unset or too long,
+  /// EWOULDBLOCK when the lock stayed taken, else that of the failed call.
+  int begin();
+
+  /// Whether the account file existed when begin() read it.
+  bool existed() const;
+
+  /// The file's text as the login reads it: a CR LF pair as one line feed,
+  /// a final Ctrl-Z dropped. Valid until the object goes.
+  std::string_view text() const;
+
+  /// The account the login finds for `name` in text(), by pw_find_name's
+  /// rules, or nullptr. The record lives until the next find_name.
+  const passwd_entry* find_name(const char* name);
+
+  /// Queues a change: every line whose name is exactly entry.name is
+  /// replaced by the entry's line, which is appended when none is. A later
+  /// change of the same name takes the place of an earlier one. Returns 0,
+  /// or -1 with errno EINVAL for an entry that pw_update refuses (a uid of
+  /// -1 included: use remove).
+  int put(const passwd_entry& entry);
+
+  /// Queues the removal of every line whose name is exactly `name`. -1
+  /// with EINVAL for a name that no line can have (':', CR or LF in it).
+  int remove(const char* name);
+
+  /// Writes the new file with every queued change and swaps it in, keeping
+  /// the former file as "passwd.bak". Returns 0, or -1 with errno as
+  /// pw_update gives it, the account file then unchanged. Ends the
+  /// transaction either way.
+  int commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 /// A decimal field: leading white space, an optional sign, digits up to the
 /// first other character; no digits give 0; wraps around modulo 2^32.

@@ -9,6 +9,10 @@
 #include <sys/file.h>
 #include <time.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "etcfiles/etc_path.h"
 #include "platform/system.h"
 #include "platform/text_reader.h"
@@ -156,50 +160,19 @@ class CopyWriter {
   int errno_ = 0;
 };
 
-/// Whether a piece that begins a line is an account line of exactly `name`:
-/// not a comment, and its text before the first ':' equals the name.
-bool names_account(const char* piece, int n, const char* name) {
-  if (piece[0] == '#') return false;
-  const void* colon = memchr(piece, ':', static_cast<size_t>(n));
-  if (colon == nullptr) return false;
-  size_t len = static_cast<size_t>(static_cast<const char*>(colon) - piece);
-  return len == strlen(name) && memcmp(piece, name, len) == 0;
-}
-
-/// Copies the account file from `in` (or nothing when in < 0) to `out`,
-/// replacing or leaving out the lines of `name`, and appending `line`
-/// (`len` bytes, 0 for a deletion) when no line matched. A line is matched
-/// as a whole: the pieces of an overlong line after its first are never
-/// taken for account lines of their own, and go with their first piece.
-/// 0, or -1 when the old file could not be read.
-int copy_accounts(int in, CopyWriter& out, const char* name, const char* line, int len) {
-  bool found = false;
-  if (in >= 0) {
-    // The lookup's text rules and pieces; a failed read fails the copy.
-    TextReader reader(in, true, sys_read);
-    char piece[PW_LINE_SIZE];
-    bool line_start = true;  // the piece begins a line
-    bool matched = false;    // the line the piece belongs to is being replaced
-    int n;
-    while ((n = reader.read_piece(piece, sizeof piece)) > 0) {
-      if (line_start) {
-        matched = names_account(piece, n, name);
-        if (matched) {
-          found = true;
-          out.put(line, static_cast<size_t>(len));
-        }
-      }
-      if (!matched) out.put(piece, static_cast<size_t>(n));
-      line_start = piece[n - 1] == '\n';
-    }
-    explicit_bzero(piece, sizeof piece);
-    if (n < 0) return -1;
-  }
-  if (!found && len > 0) {
-    if (!out.at_line_start()) out.put("\n", 1);
-    out.put(line, static_cast<size_t>(len));
-  }
-  return 0;
+/// The name of the account line that `line` (a whole line of the file's
+/// text, line feed included) holds, for the rewrite's exact matching: its
+/// text before the first ':' within the first piece the login reads of it.
+/// False for a comment or a line without ':' there: those are never
+/// matched. Later pieces of an overlong line are never taken for account
+/// lines of their own: the line is matched as a whole.
+bool line_name(std::string_view line, std::string_view* name) {
+  std::string_view first = line.substr(0, PW_LINE_SIZE - 1);
+  if (first.empty() || first[0] == '#') return false;
+  size_t colon = first.find(':');
+  if (colon == std::string_view::npos) return false;
+  *name = first.substr(0, colon);
+  return true;
 }
 
 long long monotonic_ms() {
@@ -241,22 +214,92 @@ int set_owner_and_mode(int fresh, int old) {
   return sys_fchmod(fresh, want.st_mode & 07777);
 }
 
-/// The state of one rewrite; the destructor is the one cleanup path.
-struct Rewrite {
+}  // namespace
+
+/// One change queued by a transaction.
+struct PwChange {
+  std::string name;
+  std::string line;  // the new line, line feed included; empty for a removal
+  bool found = false;
+};
+
+struct PwTransaction::State {
   Paths paths;
+  bool begun = false;
   int lock = -1;
   int old = -1;    // the former file, or -1 when there was none
   int fresh = -1;  // the new copy while it is written
+  std::string text;
+  std::vector<PwChange> changes;  // in the order queued
+  passwd_entry found = {};
   char line[PW_LINE_SIZE] = {};
 
-  ~Rewrite() {
+  ~State() {
     int e = errno;
     if (fresh >= 0) sys_close(fresh);
     if (old >= 0) sys_close(old);
     if (lock >= 0) sys_close(lock);
+    explicit_bzero(text.data(), text.size());
+    for (PwChange& c : changes) explicit_bzero(c.line.data(), c.line.size());
     explicit_bzero(line, sizeof line);
     errno = e;
   }
+
+  /// Reads the whole former file under the text rules. 0, or -1 when a
+  /// read failed: a copy made from part of it would lose accounts.
+  int read_old() {
+    TextReader reader(old, true, sys_read);
+    char piece[4096];
+    int n;
+    while ((n = reader.read_piece(piece, sizeof piece)) > 0)
+      text.append(piece, static_cast<size_t>(n));
+    explicit_bzero(piece, sizeof piece);
+    return n < 0 ? -1 : 0;
+  }
+
+  /// The queued change for the line name `name`, or nullptr.
+  PwChange* change_of(std::string_view name) {
+    for (PwChange& c : changes) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  }
+
+  PwChange& queue(const char* name) {
+    if (PwChange* c = change_of(name)) {
+      explicit_bzero(c->line.data(), c->line.size());
+      return *c;
+    }
+    changes.push_back(PwChange{name, "", false});
+    return changes.back();
+  }
+
+  /// Copies the text to `out` with the queued changes: every line of a
+  /// changed name replaced or left out, the lines of names no line had
+  /// appended in the order queued.
+  void copy_with_changes(CopyWriter& out) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      end = end == std::string_view::npos ? rest.size() : end + 1;
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end);
+      std::string_view name;
+      PwChange* c = line_name(line, &name) ? change_of(name) : nullptr;
+      if (c == nullptr) {
+        out.put(line.data(), line.size());
+        continue;
+      }
+      c->found = true;
+      out.put(c->line.data(), c->line.size());
+    }
+    for (const PwChange& c : changes) {
+      if (c.found || c.line.empty()) continue;
+      if (!out.at_line_start()) out.put("\n", 1);
+      out.put(c.line.data(), c.line.size());
+    }
+  }
+
   /// Removes the incomplete copy, keeping errno. Returns -1.
   int fail() {
     int e = errno;
@@ -268,7 +311,7 @@ struct Rewrite {
   }
 
   /// Writes the complete new copy as paths.fresh; 0, or -1 with no copy left.
-  int write_copy(const char* name, int len) {
+  int write_copy() {
     // A copy left by an earlier failed rewrite is replaced; it is unlinked
     // first so that the new one is surely a new file of our own.
     if (sys_unlink(paths.fresh) != 0 && errno != ENOENT) return -1;
@@ -276,7 +319,7 @@ struct Rewrite {
     if (fresh < 0) return -1;
     if (set_owner_and_mode(fresh, old) != 0) return fail();
     CopyWriter out(fresh);
-    if (copy_accounts(old, out, name, line, len) != 0) return fail();
+    copy_with_changes(out);
     if (out.finish() != 0) return fail();
     int fd = fresh;
     fresh = -1;
@@ -303,27 +346,83 @@ struct Rewrite {
   }
 };
 
-}  // namespace
+PwTransaction::PwTransaction() : s_(std::make_unique<State>()) {}
 
-int pw_update(const passwd_entry& entry) {
-  Rewrite r;
-  if (entry.name == nullptr || build_paths(&r.paths) != 0) {
+PwTransaction::~PwTransaction() = default;
+
+int PwTransaction::begin() {
+  if (s_->begun || build_paths(&s_->paths) != 0) {
     errno = EINVAL;
     return -1;
   }
-  bool deleting = entry.uid == -1;
-  int len = build_line(entry, r.line);
-  if (len < 0 && (!deleting || strpbrk(entry.name, ":\r\n") != nullptr)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (deleting) len = 0;
-  r.lock = take_lock(r.paths.lock);
-  if (r.lock < 0) return -1;
-  r.old = sys_open(r.paths.file, O_RDONLY | O_CLOEXEC, 0);
+  s_->lock = take_lock(s_->paths.lock);
+  if (s_->lock < 0) return -1;
+  s_->old = sys_open(s_->paths.file, O_RDONLY | O_CLOEXEC, 0);
   // Only a missing file starts the copy from nothing: a file that is there
   // but cannot be read must not be replaced by a file without its accounts.
-  if (r.old < 0 && errno != ENOENT) return -1;
-  if (r.write_copy(entry.name, len) != 0) return -1;
-  return r.swap();
+  if (s_->old < 0 && errno != ENOENT) return -1;
+  if (s_->old >= 0 && s_->read_old() != 0) return -1;
+  s_->begun = true;
+  return 0;
+}
+
+bool PwTransaction::existed() const { return s_->old >= 0; }
+
+std::string_view PwTransaction::text() const { return s_->text; }
+
+const passwd_entry* PwTransaction::find_name(const char* name) {
+  return pw_lookup_text(s_->text, name, -1, &s_->found, s_->line);
+}
+
+int PwTransaction::put(const passwd_entry& entry) {
+  char line[PW_LINE_SIZE];
+  int len = entry.name != nullptr && entry.uid != -1 ? build_line(entry, line) : -1;
+  if (len < 0) {
+    explicit_bzero(line, sizeof line);
+    errno = EINVAL;
+    return -1;
+  }
+  PwChange& c = s_->queue(entry.name);
+  c.line.assign(line, static_cast<size_t>(len));
+  explicit_bzero(line, sizeof line);
+  return 0;
+}
+
+int PwTransaction::remove(const char* name) {
+  if (name == nullptr || strpbrk(name, ":\r\n") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  s_->queue(name).line.clear();
+  return 0;
+}
+
+int PwTransaction::commit() {
+  if (!s_->begun) {
+    errno = EINVAL;
+    return -1;
+  }
+  s_->begun = false;
+  if (s_->write_copy() != 0) return -1;
+  return s_->swap();
+}
+
+int pw_update(const passwd_entry& entry) {
+  if (entry.name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Refuse what cannot be stored before waiting for the lock.
+  bool deleting = entry.uid == -1;
+  char line[PW_LINE_SIZE];
+  bool storable = deleting ? strpbrk(entry.name, ":\r\n") == nullptr : build_line(entry, line) >= 0;
+  explicit_bzero(line, sizeof line);
+  if (!storable) {
+    errno = EINVAL;
+    return -1;
+  }
+  PwTransaction t;
+  if (t.begin() != 0) return -1;
+  if ((deleting ? t.remove(entry.name) : t.put(entry)) != 0) return -1;
+  return t.commit();
 }

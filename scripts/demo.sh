@@ -12,8 +12,8 @@ password=${DEMO_PASSWORD:-guest}
 . scripts/install-packages.sh
 install_packages cmake g++ make libcrypt-dev busybox-static telnet
 
-# Configure without the tests the first time (they need GoogleTest); an
-# existing build keeps its own settings.
+# Configure without the tests the first time (the demo does not need
+# them); an existing build keeps its own settings.
 if [ -f build/CMakeCache.txt ]; then
   cmake -S . -B build >/dev/null
 else
@@ -42,6 +42,7 @@ printf 'Welcome, guest. Type "exit" to log out.\n' > "$etc/motd"
 echo "telnet service on 127.0.0.1:$port; connect with: telnet 127.0.0.1 $port"
 echo "account: guest / $password; logs in $etc (Ctrl-C stops the service)"
 # The daemon passes its environment on to each login; -f /dev/null keeps
-# the daemon's own issue text out of the way of the program's.
-export TELNET_COMSPEC=/bin/sh ETC=$etc
+# the daemon's own issue text out of the way of the program's. An idle
+# connection is closed after a minute; bash does not export HOSTNAME.
+export TELNET_COMSPEC=/bin/sh ETC=$etc LOGIN_TIMEOUT=60 HOSTNAME="$(hostname)"
 exec busybox telnetd -F -b "127.0.0.1:$port" -f /dev/null -l "$top/build/telnet-login"

@@ -7,7 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/install-packages.sh
-install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static
+install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static man-db groff-base \
+  inetutils-telnetd systemd
+# The inetd test runs inetutils-inetd, which would replace another inetd
+# (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.
+if ! dpkg-query -W -f='${db:Status-Abbrev}${Provides}\n' 2>/dev/null | grep '^ii.*inet-superserver' >/dev/null; then
+  install_packages inetutils-inetd
+fi
 
 build=build
 flags=()
@@ -15,7 +21,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   flags=(-DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
 fi
-cmake -S . -B "$build" -DBUILD_TESTING=ON "${flags[@]}" >/dev/null
+# The test command needs every test: a missing GoogleTest is an error here.
+cmake -S . -B "$build" -DBUILD_TESTING=ON -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON "${flags[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 ctest -j"$(nproc)" --output-on-failure

@@ -1,19 +1,12 @@
 // The program behind a real telnet daemon (busybox telnetd), driven over a
 // TCP connection on the loopback interface as a telnet client would.
-#include <arpa/inet.h>
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/telnet.h"
 
 namespace {
 
@@ -24,146 +17,20 @@ const char* busybox() {
   return nullptr;
 }
 
-/// A free TCP port on 127.0.0.1 (free when asked; the daemon takes it next).
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-/// busybox telnetd serving the login program, stopped when it goes.
+/// busybox telnetd serving the login program, stopped when it goes. It
+/// passes its own environment on to each login.
 class TelnetDaemon {
  public:
-  TelnetDaemon(const std::string& etc) : port_(free_port()) {
-    std::string bind = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {busybox(), "telnetd",   "-F", "-b",        bind,
-                                     "-f",      "/dev/null", "-l", TELNET_LOGIN};
-    std::vector<std::string> env = {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc, "PATH=/usr/bin:/bin"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~TelnetDaemon() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
+  TelnetDaemon(const std::string& etc)
+      : port_(free_port()),
+        daemon_({busybox(), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(port_), "-f",
+                 "/dev/null", "-l", TELNET_LOGIN},
+                {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc, "PATH=/usr/bin:/bin"}, "/dev/null") {}
   int port() const { return port_; }
 
  private:
   int port_;
-  pid_t pid_;
-};
-
-/// A telnet client that agrees to nothing: option requests are read and
-/// dropped, so the daemon keeps its defaults.
-class TelnetClient {
- public:
-  explicit TelnetClient(int port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int tries = 0; tries < 100; tries++) {  // the daemon may still be starting
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
-      close(fd_);
-      fd_ = -1;
-      usleep(20 * 1000);
-    }
-  }
-  ~TelnetClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  void send(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), (ssize_t)s.size()); }
-
-  /// Waits for `text` in the data after the last match.
-  bool expect(const std::string& text, int timeout_ms = 5000) {
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-      size_t at = data_.find(text, mark_);
-      if (at != std::string::npos) {
-        mark_ = at + text.size();
-        return true;
-      }
-      if (now_ms() >= deadline || !pump(static_cast<int>(deadline - now_ms()))) return false;
-    }
-  }
-  /// Reads until the daemon closes the connection.
-  bool wait_closed(int timeout_ms = 5000) {
-    long long deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-      if (!pump(static_cast<int>(deadline - now_ms()))) return closed_;
-    }
-    return false;
-  }
-  const std::string& data() const { return data_; }
-
- private:
-  bool pump(int timeout_ms) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    unsigned char buf[4096];
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    for (ssize_t i = 0; i < n; i++) take(buf[i]);
-    return true;
-  }
-  // Telnet commands: IAC (255) then a command; DO/DONT/WILL/WONT carry
-  // one option byte, SB ... IAC SE a block.
-  void take(unsigned char c) {
-    switch (state_) {
-      case kData:
-        if (c == 255)
-          state_ = kCommand;
-        else
-          data_ += static_cast<char>(c);
-        break;
-      case kCommand:
-        if (c == 255) {
-          data_ += static_cast<char>(c);
-          state_ = kData;
-        } else if (c >= 251 && c <= 254)
-          state_ = kOption;
-        else if (c == 250)
-          state_ = kBlock;
-        else
-          state_ = kData;
-        break;
-      case kOption:
-        state_ = kData;
-        break;
-      case kBlock:
-        if (c == 255) state_ = kBlockIac;
-        break;
-      case kBlockIac:
-        state_ = c == 240 ? kData : kBlock;
-        break;
-    }
-  }
-
-  enum State { kData, kCommand, kOption, kBlock, kBlockIac } state_ = kData;
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string data_;
-  size_t mark_ = 0;
+  Daemon daemon_;
 };
 
 class TelnetdTest : public testing::Test {

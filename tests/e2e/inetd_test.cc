@@ -1,0 +1,115 @@
+// The program behind inetutils telnetd started by inetutils-inetd, with the
+// inetd.conf line that is installed as an example.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+#include "tests/support/telnet.h"
+
+namespace {
+
+const char* const kInetd = "/usr/sbin/inetutils-inetd";
+const char* const kTelnetd = "/usr/sbin/telnetd";
+
+/// Replaces the one `from` in `text`; false when it is not there.
+bool replace(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at == std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  return true;
+}
+
+/// The service line of the shipped inetd.conf: its first six fields and the
+/// server program's arguments.
+struct InetdLine {
+  std::vector<std::string> fields;
+  std::string args;
+
+  static InetdLine read(const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    InetdLine l;
+    while (std::getline(f, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream in(line);
+      std::string field;
+      while (l.fields.size() < 6 && in >> field) l.fields.push_back(field);
+      std::getline(in >> std::ws, l.args);
+      break;
+    }
+    return l;
+  }
+  std::string text() const {
+    std::string t;
+    for (const std::string& f : fields) t += f + "\t";
+    return t + args + "\n";
+  }
+};
+
+class InetdTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {kInetd, kTelnetd}) {
+      if (access(p, X_OK) != 0) {
+        GTEST_SKIP() << p << " is not installed (inetutils-inetd, inetutils-telnetd)";
+      }
+    }
+    dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(getuid()) + ":" +
+                             std::to_string(getgid()) + ":Bob:" + dir_.path() +
+                             ":/bin/sh -c \"echo shell of $USER && read x\"\r\n");
+  }
+  TempDir dir_;
+};
+
+}  // namespace
+
+// The shipped line, changed only as an administrator would (port, user,
+// configuration directory) and to run the program from the build tree.
+TEST_F(InetdTest, LoginThroughTheShippedLine) {
+  InetdLine line = InetdLine::read(INETD_CONF);
+  ASSERT_EQ(line.fields.size(), 6u) << INETD_CONF;
+  EXPECT_EQ(line.fields[0], "telnet");
+  EXPECT_EQ(line.fields[4], "root");
+  EXPECT_EQ(line.fields[5], kTelnetd);
+  int port = free_port();
+  line.fields[0] = "127.0.0.1:" + std::to_string(port);
+  line.fields[4] = getpwuid(getuid())->pw_name;
+  ASSERT_TRUE(replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN " ")) << line.args;
+  ASSERT_TRUE(replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + dir_.path() + " "))
+      << line.args;
+  size_t at = line.args.find("HOSTNAME=");
+  ASSERT_NE(at, std::string::npos) << "the line does not set HOSTNAME";
+  std::string host_name = line.args.substr(at + 9, line.args.find(' ', at) - at - 9);
+  dir_.write("inetd.conf", line.text());
+
+  // In the foreground, and --pidfile without a value writes no pid file.
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  TelnetClient client(port);
+  ASSERT_TRUE(client.connected()) << dir_.read("inetd.out");
+  // Without an issue file the banner names the host from HOSTNAME.
+  ASSERT_TRUE(client.expect("(" + host_name + ")\r\nlogin: ")) << client.data();
+
+  // telnetd passes the client's host on as -h.
+  auto commands = command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path());
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN, "-h", loopback_host_name()}));
+
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: ")) << client.data();
+  client.send(std::string("secret\r\0", 8));
+  ASSERT_TRUE(client.expect("login successful.\r\nshell of bob\r\n")) << client.data();
+  EXPECT_EQ(client.data().find("secret"), std::string::npos) << "password echoed";
+  client.send("\r\n");  // ends the shell's read
+  EXPECT_TRUE(client.wait_closed()) << client.data();
+  std::string log = dir_.read("login.log");
+  EXPECT_NE(log.find(": telnet login started: \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": user login: bob\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": user logout: bob\r\n"), std::string::npos) << log;
+}

@@ -1,0 +1,365 @@
+// The systemd units that are installed: they pass systemd-analyze verify,
+// and the service's command line, run as systemd runs it for each accepted
+// connection (by systemd-socket-activate, since the tests do not run under
+// systemd), serves single logins, overlapping logins and a burst of
+// connections.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+#include "tests/support/telnet.h"
+
+namespace {
+
+const char* const kTelnetd = "/usr/sbin/telnetd";
+
+const char* find_program(std::initializer_list<const char*> paths) {
+  for (const char* p : paths) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+const char* socket_activate() {
+  return find_program({"/usr/bin/systemd-socket-activate", "/lib/systemd/systemd-socket-activate"});
+}
+
+const char* systemd_analyze() { return find_program({"/usr/bin/systemd-analyze"}); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string host_name() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+/// The values of `key` in the unit file text, in order.
+std::vector<std::string> unit_values(const std::string& unit, const std::string& key) {
+  std::vector<std::string> values;
+  std::istringstream in(unit);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + "=") == 0)
+      values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
+/// `text` with the unit file specifiers resolved as systemd resolves them;
+/// the units use only %% and %H. Adds a failure for any other.
+std::string resolve_specifiers(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '%') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '%') {
+      out += '%';
+      i++;
+    } else if (i + 1 < text.size() && text[i + 1] == 'H') {
+      out += host_name();
+      i++;
+    } else {
+      ADD_FAILURE() << "a specifier this test does not know in: " << text;
+    }
+  }
+  return out;
+}
+
+/// A command line split into words as systemd splits it: at blanks, with
+/// double or single quotes keeping words together and a backslash taking
+/// the next character as it is.
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+/// `word` with each ${NAME} replaced by the variable's value, as systemd
+/// does when it starts the command.
+std::string substitute(const std::string& word, const std::map<std::string, std::string>& env) {
+  static const std::regex kVariable(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)\})");
+  std::string out;
+  auto last = word.cbegin();
+  for (std::sregex_iterator m(word.begin(), word.end(), kVariable), end; m != end; ++m) {
+    out.append(last, (*m)[0].first);
+    auto value = env.find((*m)[1].str());
+    if (value != env.end()) out += value->second;
+    last = (*m)[0].second;
+  }
+  out.append(last, word.cend());
+  return out;
+}
+
+/// What systemd runs for one connection: the service's ExecStart, its
+/// specifiers and variables expanded, and the variables of its
+/// Environment= lines; `etc` takes the place of the configured ETC (as a
+/// drop-in would), the program from the build tree that of the installed
+/// one.
+struct ServiceCommand {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+
+  static ServiceCommand read(const std::string& unit_path, const std::string& etc) {
+    std::string unit = read_file(unit_path);
+    ServiceCommand c;
+    for (const std::string& e : unit_values(unit, "Environment")) {
+      std::string value = resolve_specifiers(e);
+      size_t eq = value.find('=');
+      c.env[value.substr(0, eq)] = value.substr(eq + 1);
+    }
+    EXPECT_EQ(c.env.count("ETC"), 1u) << "the unit does not set ETC";
+    c.env["ETC"] = etc;
+    std::vector<std::string> exec = unit_values(unit, "ExecStart");
+    EXPECT_EQ(exec.size(), 1u);
+    if (exec.empty()) return c;
+    std::string line = resolve_specifiers(exec[0]);
+    if (!line.empty() && line[0] == '-') line.erase(0, 1);  // failure is not an error
+    bool found = false;
+    for (const std::string& word : split_words(line)) {
+      std::string arg = substitute(word, c.env);
+      size_t at = arg.find(INSTALLED_TELNET_LOGIN " ");
+      if (at != std::string::npos) {
+        arg.replace(at, strlen(INSTALLED_TELNET_LOGIN), TELNET_LOGIN);
+        found = true;
+      }
+      c.args.push_back(arg);
+    }
+    EXPECT_TRUE(found) << "ExecStart does not start " INSTALLED_TELNET_LOGIN;
+    return c;
+  }
+};
+
+/// systemd-socket-activate on 127.0.0.1 running the service's command for
+/// each accepted connection, as systemd does with the units.
+class ActivatedService {
+ public:
+  ActivatedService(const ServiceCommand& c, const std::string& log)
+      : port_(free_port()), daemon_(command(c, port_), {"PATH=/usr/bin:/bin"}, log) {}
+  int port() const { return port_; }
+
+ private:
+  static std::vector<std::string> command(const ServiceCommand& c, int port) {
+    std::vector<std::string> args = {socket_activate(), "--inetd", "--accept",
+                                     "--listen=127.0.0.1:" + std::to_string(port)};
+    for (const auto& [name, value] : c.env) args.push_back("--setenv=" + name + "=" + value);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    return args;
+  }
+  int port_;
+  Daemon daemon_;
+};
+
+/// What the client types, each after the text that asks for it.
+const std::vector<std::pair<std::string, std::string>> kLoginScript = {
+    {"login: ", "bob\r\n"},
+    {"password: ", std::string("secret\r\0", 8)},
+    {"shell of bob\r\n", "\r\n"},  // ends the shell's read
+};
+
+struct CrowdResult {
+  int done = 0;         // clients that went through the whole script and saw the close
+  int most_open = 0;    // the most connections open at one time
+  std::string failure;  // what the first client that failed saw
+};
+
+/// Logs `n` clients in at once. With `burst` every client connects before
+/// any is served; otherwise each connects once the daemon has answered the
+/// one before, so the logins overlap at every stage.
+CrowdResult log_in_crowd(int port, int n, bool burst) {
+  CrowdResult result;
+  struct Login {
+    std::unique_ptr<TelnetClient> client;
+    size_t step = 0;  // the next line of the script
+  };
+  std::vector<Login> logins;
+  auto connect_one = [&] { logins.push_back({std::make_unique<TelnetClient>(port), 0}); };
+  if (burst) {
+    for (int i = 0; i < n; i++) connect_one();
+  }
+  long long deadline = now_ms() + 90000;
+  for (;;) {
+    // The next client starts once the daemon has answered the last one
+    // (or it failed).
+    if (!burst && static_cast<int>(logins.size()) < n &&
+        (logins.empty() || logins.back().client->heard_from() ||
+         !logins.back().client->connected())) {
+      connect_one();
+    }
+    std::vector<pollfd> fds;
+    std::vector<Login*> open;
+    for (Login& l : logins) {
+      if (l.client->connected() && !l.client->closed()) {
+        fds.push_back({l.client->fd(), POLLIN, 0});
+        open.push_back(&l);
+      }
+    }
+    result.most_open = std::max(result.most_open, static_cast<int>(open.size()));
+    if ((open.empty() && static_cast<int>(logins.size()) == n) || now_ms() > deadline) break;
+    poll(fds.data(), fds.size(), 100);
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (fds[i].revents == 0) continue;
+      Login& l = *open[i];
+      l.client->read_available();
+      while (l.step < kLoginScript.size() && l.client->take(kLoginScript[l.step].first)) {
+        l.client->send(kLoginScript[l.step].second);
+        l.step++;
+      }
+    }
+  }
+  for (size_t i = 0; i < logins.size(); i++) {
+    const Login& l = logins[i];
+    if (l.step == kLoginScript.size() && l.client->closed()) {
+      result.done++;
+    } else if (result.failure.empty()) {
+      result.failure = "client " + std::to_string(i) + " at step " + std::to_string(l.step) +
+                       (l.client->closed() ? " (closed)" : "") + ": " + l.client->data();
+    }
+  }
+  return result;
+}
+
+/// How many records of each kind ("message: detail") `log` holds; a line
+/// that is not a whole record counts under "<torn>".
+std::map<std::string, int> record_counts(const std::string& log) {
+  static const std::regex kRecord(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: (.*))");
+  std::map<std::string, int> counts;
+  size_t start = 0;
+  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::smatch m;
+    std::string line = log.substr(start, end - start);
+    counts[std::regex_match(line, m, kRecord) ? m[1].str() : "<torn>"]++;
+  }
+  if (start != log.size()) counts["<torn>"]++;
+  return counts;
+}
+
+class SystemdTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (socket_activate() == nullptr) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    if (access(kTelnetd, X_OK) != 0) GTEST_SKIP() << kTelnetd << " is not installed";
+    dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(getuid()) + ":" +
+                             std::to_string(getgid()) + ":Bob:" + dir_.path() +
+                             ":/bin/sh -c \"echo shell of $USER && read x\"\r\n");
+  }
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST(SystemdUnits, PassVerify) {
+  if (systemd_analyze() == nullptr) GTEST_SKIP() << "systemd-analyze is not installed";
+  // Manual pages of other packages may be left out of a minimal system, so
+  // the Documentation= lines are not looked up here.
+  RunResult r = run_program(systemd_analyze(), {"PATH=/usr/bin:/bin"}, "",
+                            {"verify", "--man=no", SOCKET_UNIT, SERVICE_UNIT});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+// What the test's systemd-socket-activate command line stands for.
+TEST(SystemdUnits, AcceptEachConnectionOnTheTelnetPort) {
+  std::string socket = read_file(SOCKET_UNIT), service = read_file(SERVICE_UNIT);
+  EXPECT_EQ(unit_values(socket, "ListenStream"), std::vector<std::string>{"23"});
+  EXPECT_EQ(unit_values(socket, "Accept"), std::vector<std::string>{"yes"});
+  EXPECT_EQ(unit_values(service, "StandardInput"), std::vector<std::string>{"socket"});
+}
+
+TEST_F(SystemdTest, LoginThroughTheServiceCommand) {
+  ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
+  ActivatedService service(c, dir_.file("activate.out"));
+  TelnetClient client(service.port());
+  ASSERT_TRUE(client.connected()) << dir_.read("activate.out");
+  // Without an issue file the banner names this host (%H in HOSTNAME).
+  ASSERT_TRUE(client.expect("(" + host_name() + ")\r\n")) << client.data();
+
+  ASSERT_TRUE(client.expect("login: ")) << client.data();
+  // telnetd passes the client's host on as -h.
+  auto commands = command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path());
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN, "-h", loopback_host_name()}));
+
+  client.send(kLoginScript[0].second);
+  for (size_t step = 1; step < kLoginScript.size(); step++) {
+    ASSERT_TRUE(client.expect(kLoginScript[step].first)) << client.data();
+    client.send(kLoginScript[step].second);
+  }
+  EXPECT_TRUE(client.wait_closed()) << client.data();
+  EXPECT_NE(client.data().find("login successful.\r\n"), std::string::npos) << client.data();
+  EXPECT_EQ(client.data().find("secret"), std::string::npos) << "password echoed";
+  EXPECT_EQ(record_counts(dir_.read("login.log")),
+            (std::map<std::string, int>{
+                {"telnet login started: ", 1}, {"user login: bob", 1}, {"user logout: bob", 1}}));
+}
+
+TEST_F(SystemdTest, FiftyOverlappingLogins) {
+  ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
+  ActivatedService service(c, dir_.file("activate.out"));
+  long long start = now_ms();
+  CrowdResult r = log_in_crowd(service.port(), 50, false);
+  std::cout << "50 overlapping logins in " << now_ms() - start << " ms, at most " << r.most_open
+            << " connections open at once\n";
+  EXPECT_EQ(r.done, 50) << r.failure;
+  EXPECT_GT(r.most_open, 1) << "the logins did not overlap";
+  EXPECT_EQ(
+      record_counts(dir_.read("login.log")),
+      (std::map<std::string, int>{
+          {"telnet login started: ", 50}, {"user login: bob", 50}, {"user logout: bob", 50}}));
+}
+
+TEST_F(SystemdTest, BurstOfFiftyConnections) {
+  ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
+  ActivatedService service(c, dir_.file("activate.out"));
+  long long start = now_ms();
+  CrowdResult r = log_in_crowd(service.port(), 50, true);
+  std::cout << "50 connections at once logged in within " << now_ms() - start << " ms\n";
+  EXPECT_EQ(r.done, 50) << r.failure;
+  EXPECT_EQ(
+      record_counts(dir_.read("login.log")),
+      (std::map<std::string, int>{
+          {"telnet login started: ", 50}, {"user login: bob", 50}, {"user logout: bob", 50}}));
+}

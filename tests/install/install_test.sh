@@ -1,0 +1,74 @@
+#!/bin/sh
+# Installs the build into a temporary DESTDIR and checks what lands where:
+# the list of files, their modes, the installed telnet-login, the service
+# files naming the installed program, and the example account file.
+#   install_test.sh CMAKE BUILD_DIR PREFIX UNIT_DIR VERSION SOURCE_DIR
+set -eu
+cmake=$1 build=$2 prefix=$3 unitdir=$4 version=$5 source=$6
+
+dest=$(mktemp -d "${TMPDIR:-/tmp}/tl-install-XXXXXX")
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+log=$(DESTDIR=$dest "$cmake" --install "$build" 2>&1) || { echo "$log" >&2; fail "cmake --install"; }
+root=$dest$prefix
+units=$dest$unitdir
+
+# Exactly these files, and nothing outside the prefix.
+expected=$(sort <<LIST
+$root/sbin/telnet-login
+$root/sbin/telnet-passwd
+$root/share/man/man8/telnet-login.8
+$root/share/man/man8/telnet-passwd.8
+$root/share/doc/telnet-login/LICENSE
+$root/share/doc/telnet-login/examples/inetd.conf
+$root/share/doc/telnet-login/examples/telnet-login/issue
+$root/share/doc/telnet-login/examples/telnet-login/motd
+$root/share/doc/telnet-login/examples/telnet-login/passwd
+$units/telnet-login.socket
+$units/telnet-login@.service
+LIST
+)
+actual=$(find "$dest" ! -type d | sort)
+[ "$actual" = "$expected" ] || {
+  echo "expected:" >&2; echo "$expected" >&2; echo "installed:" >&2; echo "$actual" >&2
+  fail "the installed files differ"
+}
+
+# Programs executable by all and writable by root only; the rest read-only.
+for f in $actual; do
+  case $f in
+    */sbin/*) want=755 ;;
+    *) want=644 ;;
+  esac
+  mode=$(stat -c %a "$f")
+  [ "$mode" = "$want" ] || fail "$f has mode $mode, not $want"
+done
+
+# The installed program runs (its run path rewritten) and says what it is,
+# without any environment. Like all its output, the line ends in CR LF.
+out=$(env -i "$root/sbin/telnet-login" --version) || fail "telnet-login --version failed"
+out=$(printf '%s' "$out" | tr -d '\r')
+[ "$out" = "telnet-login $version" ] || fail "telnet-login --version printed '$out'"
+
+# The manual pages are the ones in doc/.
+for page in telnet-login.8 telnet-passwd.8; do
+  cmp -s "$source/doc/$page" "$root/share/man/man8/$page" || fail "$page differs from doc/$page"
+done
+
+# The service files start the program where it was installed.
+grep -q "$prefix/sbin/telnet-login -h %%h\"\$" "$units/telnet-login@.service" ||
+  fail "telnet-login@.service does not start $prefix/sbin/telnet-login"
+grep -q "$prefix/sbin/telnet-login -h %h\"\$" "$root/share/doc/telnet-login/examples/inetd.conf" ||
+  fail "inetd.conf does not start $prefix/sbin/telnet-login"
+! grep -l '@[A-Z_]*@' "$units/telnet-login@.service" \
+  "$root/share/doc/telnet-login/examples/inetd.conf" || fail "a placeholder was left"
+
+# The example configuration directory takes accounts as it is.
+etc=$dest/etc
+cp -r "$root/share/doc/telnet-login/examples/telnet-login" "$etc"
+"$root/sbin/telnet-passwd" --etc "$etc" check >/dev/null || fail "check of the example passwd"
+printf 'secret\n' | "$root/sbin/telnet-passwd" --etc "$etc" add alice --stdin >/dev/null ||
+  fail "add to the example passwd"
+"$root/sbin/telnet-passwd" --etc "$etc" check >/dev/null || fail "check after add"
+echo "installed into $dest: $(echo "$actual" | wc -l) files"

@@ -1,0 +1,248 @@
+#include "tests/support/telnet.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+// Telnet commands: IAC, then a verb with one option byte, or SB ... IAC SE.
+constexpr unsigned char kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
+                        kSe = 240;
+constexpr unsigned char kEcho = 1, kSuppressGoAhead = 3;
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+/// The NUL-separated strings of a /proc file such as cmdline or environ.
+std::vector<std::string> proc_strings(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::string> out;
+  std::string s;
+  while (std::getline(f, s, '\0')) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& log_path) {
+  std::vector<char*> argv = c_strings(args);
+  std::vector<char*> envp = c_strings(env);
+  pid_ = fork();
+  if (pid_ < 0) abort();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);  // also here, so the group exists before the child runs
+}
+
+Daemon::~Daemon() {
+  kill(-pid_, SIGTERM);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+TelnetClient::TelnetClient(int port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  long long deadline = now_ms() + 10000;
+  do {  // the daemon may still be starting
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+    close(fd_);
+    fd_ = -1;
+    usleep(20 * 1000);
+  } while (now_ms() < deadline);
+}
+
+TelnetClient::~TelnetClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TelnetClient::send(const std::string& s) {
+  signal(SIGPIPE, SIG_IGN);
+  size_t sent = 0;
+  while (sent < s.size()) {
+    ssize_t n = write(fd_, s.data() + sent, s.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TelnetClient::take(const std::string& text) {
+  size_t at = data_.find(text, mark_);
+  if (at == std::string::npos) return false;
+  mark_ = at + text.size();
+  return true;
+}
+
+bool TelnetClient::expect(const std::string& text, int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    if (take(text)) return true;
+    long long left = deadline - now_ms();
+    if (left <= 0 || !pump(static_cast<int>(left))) return take(text);
+  }
+}
+
+bool TelnetClient::read_available() { return pump(0) || !closed_; }
+
+bool TelnetClient::wait_closed(int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  while (!closed_) {
+    long long left = deadline - now_ms();
+    if (left <= 0) return false;
+    pump(static_cast<int>(left));
+  }
+  return true;
+}
+
+bool TelnetClient::pump(int timeout_ms) {
+  if (closed_ || fd_ < 0) return false;
+  pollfd p = {fd_, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  if (r < 0 && errno == EINTR) return true;
+  if (r <= 0) return false;
+  unsigned char buf[4096];
+  ssize_t n = read(fd_, buf, sizeof buf);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  heard_from_ = true;
+  for (ssize_t i = 0; i < n; i++) take_byte(buf[i]);
+  return true;
+}
+
+void TelnetClient::take_byte(unsigned char c) {
+  switch (state_) {
+    case kData:
+      if (c == kIac) {
+        state_ = kCommand;
+      } else if (!(c == '\0' && after_cr_)) {  // CR NUL is a bare CR
+        data_ += static_cast<char>(c);
+      }
+      after_cr_ = c == '\r';
+      break;
+    case kCommand:
+      if (c == kIac) {
+        data_ += static_cast<char>(c);
+        state_ = kData;
+      } else if (c >= kWill && c <= kDont) {
+        verb_ = c;
+        state_ = kOption;
+      } else {
+        state_ = c == kSb ? kBlock : kData;
+      }
+      break;
+    case kOption:
+      negotiate(verb_, c);
+      state_ = kData;
+      break;
+    case kBlock:
+      if (c == kIac) state_ = kBlockIac;
+      break;
+    case kBlockIac:
+      state_ = c == kSe ? kData : kBlock;
+      break;
+  }
+}
+
+// Answers only what changes an option's state, so that no two sides can
+// keep answering each other.
+void TelnetClient::negotiate(unsigned char verb, unsigned char option) {
+  unsigned char reply = 0;
+  if (verb == kWill) {
+    bool wanted = option == kEcho || option == kSuppressGoAhead;
+    if (!wanted) {
+      reply = kDont;
+    } else if (!daemon_does_[option]) {
+      daemon_does_[option] = true;
+      reply = kDo;
+    }
+  } else if (verb == kWont) {
+    if (daemon_does_[option]) {
+      daemon_does_[option] = false;
+      reply = kDont;
+    }
+  } else if (verb == kDo) {
+    reply = kWont;  // this client offers nothing
+  }
+  if (reply != 0)
+    send(std::string{static_cast<char>(kIac), static_cast<char>(reply), static_cast<char>(option)});
+}
+
+std::string loopback_host_name() {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0,
+                  NI_NAMEREQD) == 0) {
+    return host;
+  }
+  return "127.0.0.1";
+}
+
+std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
+                                                       const std::string& env_entry) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::canonical(path, ec);
+  std::vector<std::vector<std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != program) continue;
+    std::vector<std::string> env = proc_strings(entry.path() / "environ");
+    bool match = false;
+    for (const std::string& e : env) match = match || e == env_entry;
+    if (match) found.push_back(proc_strings(entry.path() / "cmdline"));
+  }
+  return found;
+}

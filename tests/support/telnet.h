@@ -1,0 +1,84 @@
+// Fixtures for end-to-end tests through real telnet daemons: a free port, a
+// daemon process that goes with the test, and a telnet client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+/// A free TCP port on 127.0.0.1 (free when asked; the daemon takes it next).
+int free_port();
+
+/// A daemon started with exactly `env` as its environment, in a process
+/// group of its own with its output in `log_path`; the group is sent
+/// SIGTERM and the daemon reaped when the object goes.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const std::string& log_path);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// A telnet client on 127.0.0.1. It answers the daemon's option requests as
+/// a plain terminal client does: the daemon may echo and suppress go-ahead,
+/// everything else is refused. Received data is kept with the telnet
+/// commands taken out and a CR NUL read as CR.
+class TelnetClient {
+ public:
+  /// Connects, retrying for a while when the daemon is still starting.
+  explicit TelnetClient(int port);
+  ~TelnetClient();
+  TelnetClient(const TelnetClient&) = delete;
+  TelnetClient& operator=(const TelnetClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  /// Sends `s` as it is; false when the connection does not take it.
+  bool send(const std::string& s);
+
+  /// Waits for `text` in the data after the last match.
+  bool expect(const std::string& text, int timeout_ms = 10000);
+  /// True, moving the mark behind it, when `text` has already arrived.
+  bool take(const std::string& text);
+  /// Reads once what is there without waiting; false once the daemon has
+  /// closed the connection.
+  bool read_available();
+  /// Reads until the daemon closes the connection.
+  bool wait_closed(int timeout_ms = 10000);
+  bool closed() const { return closed_; }
+  /// Whether the daemon has sent anything yet, telnet commands included.
+  bool heard_from() const { return heard_from_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  /// Waits up to `timeout_ms` for data and reads it; false on timeout or
+  /// when the connection is closed.
+  bool pump(int timeout_ms);
+  void take_byte(unsigned char c);
+  void negotiate(unsigned char verb, unsigned char option);
+
+  enum State { kData, kCommand, kOption, kBlock, kBlockIac } state_ = kData;
+  unsigned char verb_ = 0;      // the DO, DONT, WILL or WONT being read
+  bool after_cr_ = false;       // the last data byte was CR
+  bool daemon_does_[256] = {};  // options the daemon has on, as we agreed
+  int fd_ = -1;
+  bool closed_ = false;
+  bool heard_from_ = false;
+  std::string data_;
+  size_t mark_ = 0;
+};
+
+/// The name a telnet daemon gives a client on 127.0.0.1: the name the
+/// address resolves to, or the address itself.
+std::string loopback_host_name();
+
+/// The command lines (argument 0 first) of the running processes of the
+/// program at `path` whose environment holds `env_entry` ("NAME=value").
+std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
+                                                       const std::string& env_entry);
