@@ -10,6 +10,8 @@
 #include "login/password_check.h"
 #include "login/prompts.h"
 #include "login/session.h"
+#include "login/system_records.h"
+#include "login/timeout.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "pwd/passwd.h"
@@ -74,7 +76,9 @@ void hash_as_if_known(const Login& s) {
 /// tells them apart.
 void fail(const Login& s, const char* reason) {
   std_out().puts("login failed.\n\n");
+  flush_std_streams();  // shown before the log (which may wait for its lock) and the pause
   log_event(LOG_FAILURE, reason, s.name);
+  record_failed_login(s.remote_host, s.attempts, s.name, reason);
 }
 
 /// One login attempt. Returns true when the user may log in.
@@ -94,7 +98,9 @@ bool attempt(Login& s) {
     fail(s, "wrong password for user");
     return false;
   }
-  if (s.account->home[0] == '\0' || s.account->shell[0] == '\0') {
+  // An id field that is not a plain number (empty, "0x0BB9", "4294967296")
+  // reads as 0: such an account would get a root shell, so it gets none.
+  if (!s.account->ids_valid || s.account->home[0] == '\0' || s.account->shell[0] == '\0') {
     fail(s, "login not permitted");
     return false;
   }
@@ -127,15 +133,18 @@ LoginArgs parse_login_args(int argc, char** argv) {
 int login_main(int argc, char** argv, PauseFn pause) {
   LoginArgs args = parse_login_args(argc, argv);
   if (args.version) {
-    std_out().puts("telnet-login " TELNET_LOGIN_VERSION "\n");
+    write_plain_stdout("telnet-login " TELNET_LOGIN_VERSION "\n");
     return 0;
   }
   catch_interrupts(on_interrupt);
+  start_login_timeout(args.remote_host);
   if (take_comspec() != 0) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
   }
   log_event(LOG_NORMAL, "telnet login started", "");
+  hold_std_streams(true);   // shown when the program waits: one write per prompt
+  PromptTerminal terminal;  // keys typed ahead wait, unechoed, for their prompt
   greet();
 
   Login s;
@@ -145,12 +154,16 @@ int login_main(int argc, char** argv, PauseFn pause) {
     if (s.attempts >= MAX_ATTEMPTS) {
       log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
                 "");
+      record_too_many_tries(s.remote_host, s.attempts, s.name);
       return 1;
     }
-    s.pause(RETRY_DELAY_MS);
+    pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
   }
+  terminal.end();  // the session gets the terminal as the daemon set it up
   log_event(LOG_NORMAL, "user login", s.name);
-  run_session(*s.account);
+  if (run_session(*s.account, s.remote_host) != 0) {
+    log_event(LOG_FAILURE, "cannot start shell", s.name);
+  }
   log_event(LOG_NORMAL, "user logout", s.name);
   return 0;
 }

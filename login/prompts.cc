@@ -2,10 +2,18 @@
 
 #include <string.h>
 
-#include "platform/keyboard.h"
-#include "platform/streams.h"
+#include "login/timeout.h"
 
 namespace {
+
+constexpr int kEnter = 13;
+constexpr int kLineFeed = 10;
+constexpr int kBackspace = 8;
+constexpr int kDelete = 127;
+constexpr int kCtrlD = 4;
+constexpr int kCtrlU = 21;
+constexpr int kEscape = 27;
+constexpr int kBroken = -1;  // a key read that a signal broke off
 
 char g_line[256];
 char g_password[PASSWORD_MAX + 1];
@@ -16,27 +24,109 @@ bool g_input_failed = false;
 class KeyboardSource : public KeySource {
  public:
   KeyboardSource() : reader_(std_in()) {}
-  int next_key() override { return reader_.read_key(); }
+  int next_key() override {
+    int code = reader_.read_key();
+    if (code == kEnter && reader_.ended()) return kEnded;
+    if (code == KeyReader::kExtended && reader_.scan_code_next()) return kExtendedKey;
+    return code;
+  }
+  bool key_waiting() const override { return reader_.key_waiting(); }
+  bool on_terminal() const { return reader_.on_terminal(); }
 
  private:
   KeyReader reader_;
 };
 
+/// Takes back the last character of buf[0, count), all bytes of a UTF-8
+/// one, and shows it. The new count.
+int erase_last(OutStream& echo, const char* buf, int count) {
+  if (count == 0) return 0;
+  do {
+    count--;
+  } while (count > 0 && (static_cast<unsigned char>(buf[count]) & 0xc0) == 0x80);
+  echo.puts("\b \b");
+  return count;
+}
+
+/// The name line from the keys of a terminal, echoed, asked again after a
+/// Ctrl-D on an empty line.
+NameEnd read_name_keys(KeyboardSource& keys, const char* prompt, char* line, int size) {
+  for (;;) {
+    NameEnd end = edit_name(keys, std_out(), line, size);
+    if (end != NameEnd::kAskAgain) return end;
+    std_out().puts("\n");
+    std_out().puts(prompt);
+    std_out().flush();
+  }
+}
+
+/// The name line under the text rules, from a pipe or a file.
+NameEnd read_name_text(char* line, int size) {
+  int n = std_in().read_piece(line, size);
+  if (n == TextReader::kTimeout) return NameEnd::kTimedOut;
+  if (n < 0) return NameEnd::kFailed;
+  if (n == 0) return NameEnd::kEnded;
+  if (line[n - 1] == '\n') line[n - 1] = '\0';
+  return NameEnd::kEnter;
+}
+
 }  // namespace
 
+NameEnd edit_name(KeySource& keys, OutStream& echo, char* buf, int size) {
+  int count = 0;
+  for (;;) {
+    int code = keys.next_key();
+    switch (code) {
+      case kEnter:
+      case kLineFeed:
+      case kBroken:
+        buf[count] = '\0';
+        echo.puts("\n");
+        return code == kBroken ? NameEnd::kFailed : NameEnd::kEnter;
+      case KeySource::kEnded:
+        return NameEnd::kEnded;
+      case KeyReader::kTimedOut:
+        return NameEnd::kTimedOut;
+      case kCtrlD:
+        if (count == 0) return NameEnd::kAskAgain;
+        break;
+      case kBackspace:
+      case kDelete:
+        count = erase_last(echo, buf, count);
+        break;
+      case kCtrlU:
+      case kEscape:
+        while (count > 0) count = erase_last(echo, buf, count);
+        break;
+      case KeySource::kExtendedKey:
+        keys.next_key();  // its scan code: a cursor or function key is no text
+        break;
+      default:
+        if (code < 32 || code > 255 || count >= size - 1) break;
+        buf[count++] = static_cast<char>(code);
+        echo.write(buf + count - 1, 1);
+        break;
+    }
+    if (!keys.key_waiting()) echo.flush();
+  }
+}
+
 const char* read_line(const char* prompt) {
+  // On a terminal, key mode comes before the prompt: keys sent as soon as
+  // it shows are read by the program, not echoed by the terminal.
+  KeyboardSource keys;
   std_out().puts(prompt);
   std_out().flush();
-  if (!g_input_failed) {
-    char piece[sizeof g_line];
-    int n = std_in().read_piece(piece, sizeof piece);
-    if (n > 0) {
-      memcpy(g_line, piece, static_cast<size_t>(n) + 1);
-      if (g_line[n - 1] == '\n') g_line[n - 1] = '\0';
-    } else if (n < 0) {
-      g_input_failed = true;
-    }
-    explicit_bzero(piece, sizeof piece);
+  if (g_input_failed) return g_line;
+  char line[sizeof g_line];
+  NameEnd end = keys.on_terminal() ? read_name_keys(keys, prompt, line, sizeof line)
+                                   : read_name_text(line, sizeof line);
+  if (end == NameEnd::kEnter) memcpy(g_line, line, strlen(line) + 1);
+  explicit_bzero(line, sizeof line);
+  if (end == NameEnd::kFailed) g_input_failed = true;
+  if (end == NameEnd::kTimedOut) {
+    explicit_bzero(g_line, sizeof g_line);
+    end_login_timed_out();
   }
   return g_line;
 }
@@ -46,20 +136,25 @@ const char* edit_password(KeySource& keys, char* buf) {
   for (;;) {
     int code = keys.next_key();
     switch (code) {
-      case 13:
-      case 10:
+      case kEnter:
+      case kLineFeed:
+      case KeySource::kEnded:
         buf[count] = '\0';
         return buf;
-      case 8:
-      case 127:
+      case KeyReader::kTimedOut:
+        buf[count] = '\0';
+        return nullptr;
+      case kBackspace:
+      case kDelete:
         if (count > 0) count--;
         break;
-      case 21:  // Ctrl-U
-      case 27:  // Escape
+      case kCtrlU:
+      case kEscape:
         count = 0;
         break;
       default:
-        // A failed read (-1) is kept as the byte 255, like any other code.
+        // A failed read (-1) is kept as the byte 255, like any other code;
+        // the first code of an extended key as 224.
         if (count < PASSWORD_MAX) buf[count++] = static_cast<char>(code & 0xff);
         break;
     }
@@ -67,17 +162,32 @@ const char* edit_password(KeySource& keys, char* buf) {
 }
 
 const char* read_password(const char* prompt) {
+  const char* typed;
   {
     // The terminal stops echoing before the prompt shows: keys sent as
     // soon as the prompt arrives must not be echoed or taken as a line.
     KeyboardSource keys;
     std_err().puts(prompt);
     std_err().flush();
-    edit_password(keys, g_password);
+    typed = edit_password(keys, g_password);
   }
+  if (typed == nullptr) {
+    forget_password();
+    end_login_timed_out();
+  }
+  // Not flushed here: the line end leaves with the answer to the password
+  // (line buffering flushes it where output is not held).
   std_err().puts("\r\n");
-  std_err().flush();
   return g_password;
 }
 
 void forget_password() { explicit_bzero(g_password, sizeof g_password); }
+
+PromptTerminal::PromptTerminal() : mode_(std_in().fd()) {}
+
+void PromptTerminal::end() {
+  if (!held_) return;
+  held_ = false;
+  drop_typed_ahead(std_in());
+  mode_.end();
+}

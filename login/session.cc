@@ -1,49 +1,41 @@
 #include "login/session.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "etcfiles/notice.h"
+#include "login/system_records.h"
 #include "platform/process.h"
 #include "platform/streams.h"
+#include "platform/userdb.h"
+
+extern char** environ;
 
 namespace {
 
 /// The shell field, cut into program path and argument text.
 constexpr size_t kCommandSize = 512;
 
-/// The variables that describe the account to the shell, in the order they
-/// are set and removed.
-constexpr const char* kAccountVariables[] = {"USER",     "LOGNAME", "FULLNAME", "UNIX.UID",
-                                             "UNIX.GID", "HOME",    "SHELL"};
+/// The session's file mode creation mask, as login(1) gives by default:
+/// whatever the daemon had (000 under a careless one) does not leak in.
+constexpr int kSessionUmask = 022;
+
+constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
+constexpr char kRootPath[] = "/usr/local/sbin:/usr/sbin:/sbin:/usr/local/bin:/usr/bin:/bin";
 
 void greet_user() {
   if (show_file("motd") != 0) std_out().puts("login successful.\n");
 }
 
-/// USER and LOGNAME carry the name as the account file spells it. setenv
-/// copies, so no value is ever cut short.
-void describe_account(const passwd_entry& account) {
-  char uid[16], gid[16];
-  snprintf(uid, sizeof uid, "%d", static_cast<int>(account.uid));
-  snprintf(gid, sizeof gid, "%d", static_cast<int>(account.gid));
-  const char* values[] = {account.name, account.name, account.fullname, uid,
-                          gid,          account.home, account.shell};
-  for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
-    setenv(kAccountVariables[i], values[i], 1);
+/// The daemon's variables that describe the user's terminal and language.
+bool kept_from_daemon(const char* entry) {
+  static const char* const kKept[] = {"TERM=", "TZ=", "LANG=", "LANGUAGE="};
+  for (const char* k : kKept) {
+    if (strncmp(entry, k, strlen(k)) == 0) return true;
   }
-}
-
-void forget_account() {
-  for (const char* name : kAccountVariables) unsetenv(name);
-}
-
-/// A home that cannot be entered leaves the current directory as it is.
-void enter_home(const char* home) {
-  int ignored = chdir(home);
-  (void)ignored;
+  return strncmp(entry, "LC_", 3) == 0 && strchr(entry, '=') != nullptr;
 }
 
 /// Copies the shell field into `command` and cuts it at its first space:
@@ -64,24 +56,115 @@ int cut_command(const char* shell, char (&command)[kCommandSize], const char** a
   return 0;
 }
 
-/// Runs the shell under the account's ids; the result is not used: the
-/// session ends either way.
-void run_shell(const passwd_entry& account) {
+/// A relative program path starts from the home field's text, whatever
+/// the current directory is and whether the home can be entered.
+std::string program_path(const char* command, const char* home) {
+  if (command[0] == '/' || command[0] == '\0') return command;
+  std::string path = home;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + command;
+}
+
+/// "-" and the program's base name: the shell then runs as a login shell
+/// (a Bourne shell reads /etc/profile and ~/.profile).
+std::string login_argv0(const char* command) {
+  const char* slash = strrchr(command, '/');
+  return std::string("-") + (slash != nullptr ? slash + 1 : command);
+}
+
+/// The system's supplementary groups of the system user of the account's
+/// name, but only when that user is the account (the same uid): a telnet
+/// account must not borrow the groups of a system user whose name it
+/// merely shares. Otherwise the account's gid alone.
+std::vector<gid_t> account_groups(const passwd_entry& account) {
+  gid_t gid = static_cast<gid_t>(account.gid);
+  SystemUser system_user;
+  if (account.uid >= 0 && find_system_user(account.name, &system_user) &&
+      system_user.uid == static_cast<uid_t>(account.uid)) {
+    return system_groups(account.name, gid);
+  }
+  return {gid};
+}
+
+/// Runs the shell under the account's ids and waits for it. Returns 0, or
+/// the errno of a start that failed, with *tried set to the program path.
+int run_shell(const passwd_entry& account, std::string* tried) {
   char command[kCommandSize];
   const char* arg_text;
-  if (cut_command(account.shell, command, &arg_text) != 0) return;
-  ProcessUser user = {account.name, account.uid, account.gid};
+  if (cut_command(account.shell, command, &arg_text) != 0) {
+    const char* space = strchr(account.shell, ' ');
+    tried->assign(account.shell, space != nullptr ? space - account.shell : strlen(account.shell));
+    return E2BIG;
+  }
+  *tried = program_path(command, account.home);
+  std::string argv0 = login_argv0(command);
+  std::vector<std::string> env = login_environment(account);
+  std::string no_home = std::string("No directory ") + account.home + "; starting in /\n";
+  ProcessUser user = {account.uid, account.gid, account_groups(account)};
+
+  ProgramStart start;
+  start.path = tried->c_str();
+  start.argv0 = argv0.c_str();
+  start.arg_text = arg_text;
+  start.env = &env;
+  start.directory = account.home;
+  start.no_directory_notice = no_home.c_str();
+  start.umask = kSessionUmask;
+  start.user = &user;
   // What we wrote must reach the user before anything the shell writes.
   flush_std_streams();
-  run_program_and_wait(command, arg_text, &user);
+  int error = 0;
+  run_program_and_wait(start, &error);
+  return error;
 }
 
 }  // namespace
 
-void run_session(const passwd_entry& account) {
+std::vector<std::string> login_environment(const passwd_entry& account) {
+  std::vector<std::string> env;
+  std::vector<std::string> kept_names;
+  for (char** e = environ; *e != nullptr; e++) {
+    if (!kept_from_daemon(*e)) continue;
+    std::string name(*e, strchr(*e, '=') - *e);
+    bool seen = false;
+    for (const std::string& n : kept_names) seen = seen || n == name;
+    if (seen) continue;  // the first of a name is the one getenv gives
+    kept_names.push_back(name);
+    env.push_back(*e);
+  }
+  // USER and LOGNAME carry the name as the account file spells it.
+  const char* names[] = {"USER", "LOGNAME", "FULLNAME", "UNIX.UID", "UNIX.GID", "HOME", "SHELL"};
+  std::string values[] = {account.name,
+                          account.name,
+                          account.fullname,
+                          std::to_string(account.uid),
+                          std::to_string(account.gid),
+                          account.home,
+                          account.shell};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+    env.push_back(std::string(names[i]) + "=" + values[i]);
+  }
+  if (const char* comspec = getenv("COMSPEC")) env.push_back(std::string("COMSPEC=") + comspec);
+  env.push_back("TELNET_COMSPEC=");
+  env.push_back(std::string("PATH=") + (account.uid == 0 ? kRootPath : kUserPath));
+  env.push_back(std::string("MAIL=/var/mail/") + account.name);
+  return env;
+}
+
+int run_session(const passwd_entry& account, const char* remote_host) {
   greet_user();
-  describe_account(account);
-  enter_home(account.home);
-  run_shell(account);
-  forget_account();
+  // From the first record to the last, a hangup or termination request
+  // ends the shell, not this process: the logout is always recorded.
+  ProgramSignalGuard signals;
+  std::string name = account.name;  // the account's texts are the lookup's
+  LoginRecord login = record_session_start(remote_host, account);
+  std::string tried;
+  int error = run_shell(account, &tried);
+  if (error != 0) {
+    std_out().printf("Cannot execute %s: %s\n", tried.c_str(), strerror(error));
+    flush_std_streams();
+    record_shell_failure(remote_host, name.c_str(), tried.c_str(), error);
+  }
+  record_session_end(remote_host, name.c_str(), login);
+  return error == 0 ? 0 : -1;
 }

@@ -1,13 +1,35 @@
-// The verified user's session: greeting, account variables, home directory
-// and the account's shell.
+// The verified user's session: greeting, login environment, home directory
+// and the account's shell, with the system's records around it.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "pwd/passwd.h"
 
-/// Greets the user (the notice `motd`, or "login successful."), puts the
-/// seven account variables USER, LOGNAME, FULLNAME, UNIX.UID, UNIX.GID, HOME
-/// and SHELL into the environment, moves to the home directory, runs the
-/// account's shell and waits for it, then removes the seven variables again.
-/// A shell that cannot be started ends the session at once. The current
-/// directory is not restored.
-void run_session(const passwd_entry& account);
+/// Greets the user (the notice `motd`, or "login successful."), records the
+/// session's start (system log, utmp, wtmp), runs the account's shell and
+/// waits for it, and records the end. `remote_host` is the daemon's -h
+/// HOST, nullptr when unknown.
+///
+/// The shell is the shell field's program path (relative to the home
+/// field's text when not absolute), started as a login shell: argument 0 is
+/// "-" and the path's base name, the rest of the field is split into
+/// arguments. It gets login_environment(account), the umask 022, the
+/// account's ids (when running as root) and the home directory, entered
+/// with those ids; when that cannot be entered, "No directory HOME; starting
+/// in /" is printed and it starts in "/". A hangup or termination signal
+/// meanwhile ends the shell as a hangup, and the end is still recorded.
+///
+/// Returns 0 after the shell has run, or -1 when it could not be started
+/// ("Cannot execute PATH: REASON" is printed and the system log told).
+int run_session(const passwd_entry& account, const char* remote_host);
+
+/// The shell's environment, as a login gives it rather than the daemon's:
+/// TERM, TZ, LANG, LANGUAGE and LC_* from this process's environment when
+/// set; the account's USER, LOGNAME, FULLNAME, UNIX.UID, UNIX.GID, HOME and
+/// SHELL (the whole shell field); COMSPEC (when set) and TELNET_COMSPEC (as
+/// the driver left them, the latter always empty); PATH
+/// "/usr/local/bin:/usr/bin:/bin", with "/usr/local/sbin:/usr/sbin:/sbin"
+/// first for uid 0; MAIL "/var/mail/NAME". Nothing else.
+std::vector<std::string> login_environment(const passwd_entry& account);

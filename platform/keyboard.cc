@@ -1,6 +1,9 @@
 #include "platform/keyboard.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -11,6 +14,8 @@ constexpr int kEnter = 13;
 constexpr int kEscape = 27;
 // A code that stands for "no key": an escape sequence we do not know.
 constexpr int kNoKey = -100;
+// The code of a key read that a signal broke off.
+constexpr int kBroken = -1;
 
 struct KeyCode {
   int sent;  // what the terminal sends: the number of "ESC [ n ~", or a letter
@@ -43,24 +48,106 @@ int scan_code(const KeyCode (&table)[N], int sent) {
 int tilde_key(int n) { return scan_code(kTildeKeys, n); }
 int letter_key(int x) { return scan_code(kLetterKeys, x); }
 
+// ---- the terminal's mode, and its return on a fatal signal ------------------
+
+// The signals whose default action ends the run while the terminal may be
+// in key mode.
+constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+
+// Shared with the signal handler: the terminal the outermost KeyMode holds
+// (-1: none) and the mode it found there. g_original is complete before
+// g_held_fd names the terminal.
+termios g_original;
+volatile sig_atomic_t g_held_fd = -1;
+// The actions the guard replaced, given back when it ends.
+struct sigaction g_replaced[kFatalCount];
+bool g_guarding[kFatalCount];
+
+/// The terminal's mode back, then the signal's default action: the run
+/// ends by the signal, as it would have without us. Async-signal-safe.
+void restore_and_end(int sig) {
+  restore_terminal_mode();
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);  // pending while the handler runs with it blocked...
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);  // ...and delivered here
+}
+
+/// Installs restore_and_end for each fatal signal left at its default.
+void guard_fatal_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = restore_and_end;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
+  for (size_t i = 0; i < kFatalCount; i++) {
+    struct sigaction old;
+    g_guarding[i] = sigaction(kFatalSignals[i], nullptr, &old) == 0 &&
+                    !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL &&
+                    sigaction(kFatalSignals[i], &sa, &g_replaced[i]) == 0;
+  }
+}
+
+void unguard_fatal_signals() {
+  for (size_t i = 0; i < kFatalCount; i++) {
+    if (g_guarding[i]) sigaction(kFatalSignals[i], &g_replaced[i], nullptr);
+    g_guarding[i] = false;
+  }
+}
+
 }  // namespace
 
-KeyReader::KeyReader(TextReader& in) : in_(in) {
+KeyMode::KeyMode(int fd) : fd_(fd) {
   termios t;
-  if (tcgetattr(in_.fd(), &t) != 0) return;
+  if (tcgetattr(fd_, &t) != 0) return;
   saved_ = t;
+  if (g_held_fd < 0) {
+    // The handler may run as soon as it is installed: what it restores is
+    // in place first, and the terminal changes last.
+    outermost_ = true;
+    g_original = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_held_fd = fd_;
+    guard_fatal_signals();
+  }
   // Raw bytes, one at a time, no echo; CR must arrive as CR so that a
   // telnet CR LF is one Enter and not two.
   t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
   t.c_iflag &= ~(ICRNL | INLCR | IGNCR);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  restore_ = tcsetattr(in_.fd(), TCSANOW, &t) == 0;
+  restore_ = tcsetattr(fd_, TCSANOW, &t) == 0;
+  if (!restore_) end();
 }
 
-KeyReader::~KeyReader() {
-  if (restore_) tcsetattr(in_.fd(), TCSANOW, &saved_);
+void KeyMode::end() {
+  if (restore_) tcsetattr(fd_, TCSANOW, &saved_);
+  restore_ = false;
+  if (outermost_) {
+    // The mode is back before the guard goes: a signal in between still
+    // finds the terminal as it should be left.
+    unguard_fatal_signals();
+    g_held_fd = -1;
+    outermost_ = false;
+  }
 }
+
+void restore_terminal_mode() {
+  int fd = g_held_fd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &g_original);
+}
+
+void drop_typed_ahead(TextReader& in) {
+  in.discard_buffered();
+  tcflush(in.fd(), TCIFLUSH);  // not a terminal: nothing to drop
+}
+
+KeyReader::KeyReader(TextReader& in) : in_(in), mode_(in.fd()) {}
 
 int KeyReader::next_byte(int timeout_ms) { return in_.get_byte_within(timeout_ms); }
 
@@ -70,19 +157,14 @@ int KeyReader::read_key() {
     pending_code_ = -1;
     return code;
   }
-  if (first_key_) {
-    first_key_ = false;
-    if (restore_) drop_enter_residue();
-  }
   for (;;) {
     int c = next_byte(-1);
     if (c == TextReader::kEnd) return kEnter;
-    if (c == TextReader::kFailed) return -1;
+    if (c == TextReader::kFailed) return kBroken;
+    if (c == TextReader::kTimeout) return kTimedOut;  // no other limit here
     if (c == '\r') {
-      int next = next_byte(kStraggleMs);
-      // A byte read ahead that is no part of the Enter goes back to the
-      // input: it may be the next name, which a line read must see.
-      if (next >= 0 && next != '\n' && next != 0) in_.unget_byte(next);
+      // Answered at once; an LF or NUL after it is no key of its own.
+      in_.drop_rest_of_enter();
       return kEnter;
     }
     if (c != kEscape) return c;
@@ -91,16 +173,13 @@ int KeyReader::read_key() {
   }
 }
 
-void KeyReader::drop_enter_residue() {
-  int c = next_byte(kStraggleMs);
-  if (c >= 0 && c != '\n' && c != 0) in_.unget_byte(c);
-}
-
 int KeyReader::decode_escape() {
   int c = next_byte(kStraggleMs);
+  if (c == TextReader::kFailed) return kBroken;
   if (c == '[') return decode_csi();
   if (c == 'O') {
     int x = next_byte(kStraggleMs);
+    if (x == TextReader::kFailed) return kBroken;
     int scan = x >= 0 ? letter_key(x) : 0;
     if (scan == 0) return kNoKey;
     pending_code_ = scan;
@@ -119,10 +198,12 @@ int KeyReader::decode_csi() {
   bool in_first = true;
   for (int length = 0; length < 16; length++) {
     int c = next_byte(kStraggleMs);
+    if (c == TextReader::kFailed) return kBroken;
     if (c < 0) return kNoKey;
     int scan = 0;
     if (c == '[' && length == 0) {
       int x = next_byte(kStraggleMs);
+      if (x == TextReader::kFailed) return kBroken;
       if (x >= 'A' && x <= 'E') scan = kScanF1 + (x - 'A');
       if (scan == 0) return kNoKey;
     } else if (c >= '0' && c <= '9') {

@@ -22,39 +22,85 @@ enum ScanCode {
   kScanF12 = 134,
 };
 
-/// Reads keys from `in`. While it lives, a terminal behind `in` is in
-/// non-canonical mode without echo; keyboard signals (Ctrl-C, Ctrl-\) stay
-/// on. The former mode comes back when it goes.
+/// While it lives, the terminal behind `fd` (if it is one) is in key mode:
+/// non-canonical, one byte at a time, without echo, a CR read as CR;
+/// keyboard signals (Ctrl-C, Ctrl-\) stay on. The former mode comes back
+/// when it goes. Modes nest: an inner one gives back the outer one's mode.
+///
+/// While the outermost one lives, a hangup, interrupt, quit or termination
+/// signal whose action is the default (which would end the run with the
+/// terminal in key mode) first puts the terminal back into the mode it
+/// found, then ends the run by that signal as before. Signals that the
+/// program catches or ignores are left alone.
+class KeyMode {
+ public:
+  explicit KeyMode(int fd);
+  ~KeyMode() { end(); }
+  KeyMode(const KeyMode&) = delete;
+  KeyMode& operator=(const KeyMode&) = delete;
+
+  /// True while this object holds a terminal in key mode.
+  bool on_terminal() const { return restore_; }
+
+  /// Gives the terminal its former mode back now instead of at the end.
+  void end();
+
+ private:
+  int fd_;
+  bool restore_ = false;    // the mode was changed and is to be given back
+  bool outermost_ = false;  // this one guards the signals
+  termios saved_ = {};
+};
+
+/// Puts a terminal that a KeyMode holds back into the mode the outermost
+/// one found, at once. For a run that ends without unwinding; safe in a
+/// signal handler.
+void restore_terminal_mode();
+
+/// Drops the keys typed and not read: what `in` holds (wiped) and, on a
+/// terminal, what waits in its input queue.
+void drop_typed_ahead(TextReader& in);
+
+/// Reads keys from `in`, with the terminal behind it in key mode while it
+/// lives.
 class KeyReader {
  public:
   static constexpr int kExtended = 224;  ///< first code of an extended key
+  static constexpr int kTimedOut = -2;   ///< the input's deadline has passed
 
   explicit KeyReader(TextReader& in);
-  ~KeyReader();
   KeyReader(const KeyReader&) = delete;
   KeyReader& operator=(const KeyReader&) = delete;
 
   /// The next key code, waiting for it:
   /// - a byte as typed, 0 to 255;
-  /// - 13 for Enter, sent as CR, CR LF or CR NUL, and for every read once
-  ///   input has ended (so a password prompt ends instead of spinning);
-  /// - 27 for a lone Escape;
+  /// - 13 for Enter, sent as CR, CR LF or CR NUL: it is given as soon as the
+  ///   CR arrives, and the LF or NUL is dropped by whichever read of the
+  ///   input takes it next (TextReader::drop_rest_of_enter);
+  /// - 13 for every read once input has ended (so a password prompt ends
+  ///   instead of spinning): ended() tells it apart;
+  /// - 27 for a lone Escape (after a short wait for the rest of a sequence);
   /// - kExtended, then the key's ScanCode, for cursor and function keys;
-  /// - -1 when a signal broke off the wait.
-  /// On a terminal, an LF or NUL that is waiting before the first key is
-  /// dropped: it is the rest of the CR LF or CR NUL Enter that ended the
-  /// line read before, whose CR the terminal took as that line's end.
+  /// - -1 when a signal broke off a wait, whichever wait it was;
+  /// - kTimedOut when the input's deadline has passed.
   int read_key();
+
+  /// True once input has ended.
+  bool ended() const { return in_.ended(); }
+  /// True when the next key (or its first byte) has already arrived.
+  bool key_waiting() const { return pending_code_ >= 0 || in_.buffered(); }
+  /// True when the keys come from a terminal held in key mode.
+  bool on_terminal() const { return mode_.on_terminal(); }
+  /// True when the last code was kExtended and its scan code comes next
+  /// (a byte 224 as typed is not followed by one).
+  bool scan_code_next() const { return pending_code_ >= 0; }
 
  private:
   int next_byte(int timeout_ms);
-  void drop_enter_residue();
   int decode_escape();
   int decode_csi();
 
   TextReader& in_;
-  bool restore_ = false;
-  termios saved_ = {};
-  bool first_key_ = true;  // no key read yet
+  KeyMode mode_;
   int pending_code_ = -1;  // the scan code after kExtended
 };

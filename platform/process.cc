@@ -13,6 +13,8 @@
 
 #include <initializer_list>
 
+#include "platform/streams.h"
+
 extern char** environ;
 
 namespace {
@@ -23,10 +25,13 @@ namespace {
 // shared with a signal handler; pid_t is an int, as sig_atomic_t is.
 volatile sig_atomic_t g_hangup_target = 0;
 
-/// SIGHUP while the user's program runs: a dropped connection hangs up only
-/// the terminal's session leader, which is this process; the program, in a
-/// group of its own, would stay blocked on a dead terminal for ever. So the
-/// hangup is passed on, with SIGCONT in case the group is stopped.
+/// SIGHUP or SIGTERM while the user's program runs: a dropped connection
+/// hangs up only the terminal's session leader, which is this process; the
+/// program, in a group of its own, would stay blocked on a dead terminal for
+/// ever. So the hangup is passed on, with SIGCONT in case the group is
+/// stopped. A termination request ends the session the same way, so that
+/// this process lives on to record the logout and give the terminal back.
+/// Outside the wait there is no target, and the signal is dropped.
 void pass_on_hangup(int) {
   int saved_errno = errno;
   pid_t target = g_hangup_target;
@@ -36,6 +41,9 @@ void pass_on_hangup(int) {
   }
   errno = saved_errno;
 }
+
+/// The signals that are passed on to the program as a hangup.
+constexpr std::initializer_list<int> kPassedOn = {SIGHUP, SIGTERM};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -74,10 +82,10 @@ class ScopedSignalBlock {
   ScopedSignalBlock(const ScopedSignalBlock&) = delete;
   ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
 
-  static void change(int how, int signal) {
+  static void change(int how, std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, signal);
+    for (int s : signals) sigaddset(&set, s);
     sigprocmask(how, &set, nullptr);
   }
 
@@ -152,35 +160,37 @@ struct Pipe {
 struct Launch {
   const char* path;
   char** argv;
+  char** envp;
+  const char* directory;  // entered after the switch; nullptr: stay
+  const char* no_directory_notice;
+  int umask;         // -1: keep
   bool switch_user;  // set groups, gid and uid before the start
   uid_t uid;
   gid_t gid;
   const gid_t* groups;  // supplementary groups
   size_t group_count;
   bool own_group;  // a process group of its own in the foreground
-  int report_fd;   // written to when the start fails; closed by exec
+  int report_fd;   // gets the errno of a failed start; closed by exec
 };
 
-/// The user's supplementary groups as the system's group list gives them,
-/// the user's gid among them; just that gid when the list cannot be read.
-std::vector<gid_t> groups_of(const ProcessUser& user) {
-  gid_t gid = static_cast<gid_t>(user.gid);
-  std::vector<gid_t> groups(32);
-  for (int tries = 0; tries < 3; tries++) {
-    int count = static_cast<int>(groups.size());
-    if (getgrouplist(user.name, gid, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<size_t>(count));
-      return groups;
-    }
-    if (count <= static_cast<int>(groups.size())) break;
-    groups.resize(static_cast<size_t>(count));
-  }
-  return {gid};
+/// "NAME=value" texts as the array execve takes.
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
 }
 
-bool is_regular_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+/// `path` as the caller means it: the child changes directory before it
+/// starts the program, so a relative path is made to start from the
+/// current directory of now.
+std::string path_from_here(const char* path, bool changes_directory) {
+  if (!changes_directory || path[0] == '/' || path[0] == '\0') return path;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string full = cwd;
+  if (full.back() != '/') full += '/';
+  return full + path;
 }
 
 /// Exit status as the caller sees it: the code, or 128 + the signal.
@@ -240,11 +250,24 @@ void reset_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void fail_start(int report_fd) {
-  char failed = 1;
-  ssize_t ignored = write(report_fd, &failed, 1);
+/// Tells the parent why the start failed (the errno of the failed step)
+/// and ends the child.
+[[noreturn]] void fail_start(int report_fd, int error) {
+  if (error == 0) error = EIO;
+  ssize_t ignored = write(report_fd, &error, sizeof error);
   (void)ignored;
   _exit(127);
+}
+
+/// Enters the program's directory with the user's ids, so that a
+/// directory the user may not enter is not entered for them. One that
+/// cannot be entered is said so, and "/" is taken instead.
+void enter_directory(const Launch& l) {
+  if (l.directory == nullptr || chdir(l.directory) == 0) return;
+  std_out().puts(l.no_directory_notice);
+  std_out().flush();
+  int ignored = chdir("/");
+  (void)ignored;
 }
 
 [[noreturn]] void start_in_child(const Launch& l) {
@@ -254,23 +277,27 @@ void reset_signals() {
     setpgid(0, 0);
     tcsetpgrp(STDIN_FILENO, getpid());
   }
-  if (l.switch_user && become_user(l) != 0) fail_start(l.report_fd);
+  if (l.switch_user && become_user(l) != 0) fail_start(l.report_fd, errno);
+  enter_directory(l);
+  if (l.umask >= 0) umask(static_cast<mode_t>(l.umask));
   close_other_descriptors(l.report_fd);
   reset_signals();
-  execve(l.path, l.argv, environ);
-  fail_start(l.report_fd);
+  execve(l.path, l.argv, l.envp);
+  fail_start(l.report_fd, errno);
 }
 
 // ---- in the parent ----
 
-/// True when the child reached exec: the report pipe closed without a word.
-bool started(Pipe& report) {
+/// 0 when the child reached exec (the report pipe closed without a word),
+/// or the errno of the step that failed.
+int start_result(Pipe& report) {
   report.close_end(1);
-  char byte;
+  int error = 0;
   ssize_t n;
-  while ((n = read(report.fd[0], &byte, 1)) < 0 && errno == EINTR) {
+  while ((n = read(report.fd[0], &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  return n == 0;
+  if (n == 0) return 0;
+  return n == sizeof error && error != 0 ? error : EIO;
 }
 
 /// Waits until the program has ended, leaving it unreaped: until it is
@@ -290,25 +317,36 @@ int reap(pid_t pid) {
 }
 
 /// Forks and starts the program as `l` says, then waits for it. The caller
-/// has SIGHUP and SIGTTOU blocked.
-int start_and_wait(Launch& l) {
+/// has SIGHUP, SIGTERM and SIGTTOU blocked.
+int start_and_wait(Launch& l, int* start_error) {
   Pipe report;
-  if (!report.ok()) return kNotStarted;
+  if (!report.ok()) {
+    *start_error = errno;
+    return kNotStarted;
+  }
   l.report_fd = report.fd[1];
+  // What this process wrote reaches the terminal before anything the
+  // program writes, and the child's copy of the buffers holds nothing that
+  // it could write a second time.
+  flush_std_streams();
   pid_t pid = fork();
-  if (pid < 0) return kNotStarted;
+  if (pid < 0) {
+    *start_error = errno;
+    return kNotStarted;
+  }
   if (pid == 0) start_in_child(l);
 
   if (l.own_group) setpgid(pid, pid);
   ForegroundLoan foreground(l.own_group, pid);
-  if (!started(report)) {
+  *start_error = start_result(report);
+  if (*start_error != 0) {
     reap(pid);
     return kNotStarted;
   }
   g_hangup_target = l.own_group ? -pid : pid;
-  ScopedSignalBlock::change(SIG_UNBLOCK, SIGHUP);
+  ScopedSignalBlock::change(SIG_UNBLOCK, kPassedOn);
   wait_for_end(pid);
-  ScopedSignalBlock::change(SIG_BLOCK, SIGHUP);
+  ScopedSignalBlock::change(SIG_BLOCK, kPassedOn);
   g_hangup_target = 0;
   return reap(pid);
 }
@@ -334,23 +372,35 @@ std::vector<std::string> split_arguments(const char* text) {
   }
 }
 
-int run_program_and_wait(const char* path, const char* arg_text, const ProcessUser* user) {
-  if (!is_regular_file(path)) return kNotStarted;
+int run_program_and_wait(const ProgramStart& start, int* start_error) {
+  *start_error = 0;
+  const ProcessUser* user = start.user;
   bool switch_user = user != nullptr && geteuid() == 0;
   // (uid_t)-1 means "leave unchanged" to the kernel: no account may have it.
-  if (switch_user && (user->uid < 0 || user->gid < 0)) return kNotStarted;
+  if (switch_user && (user->uid < 0 || user->gid < 0)) {
+    *start_error = EINVAL;
+    return kNotStarted;
+  }
 
-  std::vector<std::string> args = split_arguments(arg_text);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path));
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::string path = path_from_here(start.path, start.directory != nullptr);
+  std::vector<std::string> args = split_arguments(start.arg_text);
+  args.insert(args.begin(), start.argv0 != nullptr ? start.argv0 : start.path);
+  std::vector<char*> argv = c_strings(args);
+  std::vector<char*> envp;
+  if (start.env != nullptr) envp = c_strings(*start.env);
   std::vector<gid_t> groups;
-  if (switch_user) groups = groups_of(*user);
+  if (switch_user) {
+    groups = user->groups;
+    if (groups.empty()) groups.push_back(static_cast<gid_t>(user->gid));
+  }
 
   Launch l = {};
-  l.path = path;
+  l.path = path.c_str();
   l.argv = argv.data();
+  l.envp = start.env != nullptr ? envp.data() : environ;
+  l.directory = start.directory;
+  l.no_directory_notice = start.no_directory_notice;
+  l.umask = start.umask;
   l.switch_user = switch_user;
   if (switch_user) {
     l.uid = static_cast<uid_t>(user->uid);
@@ -362,12 +412,33 @@ int run_program_and_wait(const char* path, const char* arg_text, const ProcessUs
   l.own_group = tcgetpgrp(STDIN_FILENO) == getpgrp();
 
   // Declared in this order so that they go in reverse: the mask comes back
-  // before the hangup handler goes, so a hangup that came after the program
-  // ended is taken by the handler (which then has nothing to pass on) rather
-  // than ending this process before the caller is done.
+  // before the handlers go, so a hangup that came after the program ended
+  // is taken by the handler (which then has nothing to pass on) rather than
+  // ending this process before the caller is done.
   TerminalLoan terminal(switch_user, l.uid);
   ScopedSignalAction hangup(SIGHUP, pass_on_hangup);
+  ScopedSignalAction terminate(SIGTERM, pass_on_hangup);
   ScopedSignalAction child(SIGCHLD, SIG_DFL);  // an ignored SIGCHLD would reap it for us
-  ScopedSignalBlock blocked({SIGHUP, SIGTTOU});
-  return start_and_wait(l);
+  ScopedSignalBlock blocked({SIGHUP, SIGTERM, SIGTTOU});
+  return start_and_wait(l, start_error);
+}
+
+ProgramSignalGuard::ProgramSignalGuard() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kPassedOn) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, &saved_mask_);
+  struct sigaction sa = {};
+  sa.sa_handler = pass_on_hangup;
+  sigemptyset(&sa.sa_mask);
+  installed_[0] = sigaction(SIGHUP, &sa, &saved_[0]) == 0;
+  installed_[1] = sigaction(SIGTERM, &sa, &saved_[1]) == 0;
+}
+
+ProgramSignalGuard::~ProgramSignalGuard() {
+  // The mask first: a signal held meanwhile meets the handler, which drops
+  // it, and not the former action.
+  sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+  if (installed_[0]) sigaction(SIGHUP, &saved_[0], nullptr);
+  if (installed_[1]) sigaction(SIGTERM, &saved_[1], nullptr);
 }

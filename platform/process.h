@@ -1,16 +1,43 @@
 // Starting the user's program and waiting for it to end.
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 /// The account a started program runs under.
 struct ProcessUser {
-  const char* name;  // whose supplementary groups the system's group list gives
   int32_t uid;
   int32_t gid;
+  std::vector<gid_t> groups;  // supplementary groups; empty: the gid alone
+};
+
+/// How a program is started.
+struct ProgramStart {
+  /// The program file: absolute, or relative to the current directory at
+  /// the call (also when `directory` is given); the command search path is
+  /// never searched.
+  const char* path = "";
+  /// Argument 0; nullptr: `path`.
+  const char* argv0 = nullptr;
+  /// The other arguments, as split_arguments cuts them.
+  const char* arg_text = "";
+  /// The program's whole environment, "NAME=value" each; nullptr: this
+  /// process's own.
+  const std::vector<std::string>* env = nullptr;
+  /// The directory the program starts in, entered with the user's ids;
+  /// nullptr: this process's current directory.
+  const char* directory = nullptr;
+  /// Written to standard output, as it is, when `directory` cannot be
+  /// entered; the program then starts in "/".
+  const char* no_directory_notice = "";
+  /// The program's file mode creation mask; -1: this process's.
+  int umask = -1;
+  /// When this process runs as root: the ids the program runs with.
+  const ProcessUser* user = nullptr;
 };
 
 /// run_program_and_wait's result when no program was started.
@@ -23,21 +50,38 @@ constexpr int kNotStarted = -1;
 /// A text of blanks only, or an empty one, gives no arguments.
 std::vector<std::string> split_arguments(const char* text);
 
-/// Runs the program file `path` and waits until it has ended. `path` is
-/// taken as given (absolute, or relative to the current directory; the
-/// command search path is not searched); argument 0 is `path`, the others
-/// come from `arg_text` as split_arguments cuts it. The program gets the
-/// current environment, standard input, output and error and no other
+/// Runs the program that `start` describes and waits until it has ended.
+/// The program gets standard input, output and error and no other
 /// descriptor, every signal at its default action and none blocked.
 ///
-/// When this process runs as root and `user` is given, the program runs
-/// with the user's supplementary groups, gid and uid, and the terminal on
-/// standard input belongs to the user until the program has ended. When
+/// When this process runs as root and `start.user` is given, the program
+/// runs with the user's supplementary groups, gid and uid, and the terminal
+/// on standard input belongs to the user until the program has ended. When
 /// standard input is this process's controlling terminal, the program runs
-/// in a process group of its own that holds the terminal's foreground; a
-/// hangup that reaches this process meanwhile is passed on to that group.
+/// in a process group of its own that holds the terminal's foreground.
+/// While it runs, a hangup (a dropped connection) or a termination signal
+/// that reaches this process is passed on to the program as a hangup
+/// (SIGHUP, then SIGCONT), and this process goes on to return as usual.
 ///
 /// Returns the program's exit status, 128 + the number of the signal that
-/// ended it, or kNotStarted when `path` names no regular file, the user's
-/// ids cannot be taken (or are negative), or the start failed.
-int run_program_and_wait(const char* path, const char* arg_text, const ProcessUser* user);
+/// ended it, or kNotStarted with *start_error set to the errno of the step
+/// that failed: the user's ids could not be taken (or are negative: EINVAL),
+/// the program could not be executed, or no process could be made.
+int run_program_and_wait(const ProgramStart& start, int* start_error);
+
+/// For the life of the object, a hangup or termination signal does not end
+/// this process: it waits, blocked, until run_program_and_wait passes it on
+/// to the program it runs, or is dropped when the object goes. Lets the
+/// caller write what must be written before and after the program runs.
+class ProgramSignalGuard {
+ public:
+  ProgramSignalGuard();
+  ~ProgramSignalGuard();
+  ProgramSignalGuard(const ProgramSignalGuard&) = delete;
+  ProgramSignalGuard& operator=(const ProgramSignalGuard&) = delete;
+
+ private:
+  struct sigaction saved_[2] = {};  // the former actions of SIGHUP and SIGTERM
+  bool installed_[2] = {};
+  sigset_t saved_mask_;
+};

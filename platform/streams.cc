@@ -12,8 +12,13 @@
 
 namespace {
 
-constinit OutStream g_out(STDOUT_FILENO, false);
-constinit OutStream g_err(STDERR_FILENO, true);
+// Standard output and standard error, each the other's partner.
+struct StdStreams {
+  OutStream out{STDOUT_FILENO, false, &err};
+  OutStream err{STDERR_FILENO, true, &out};
+};
+
+constinit StdStreams g_std;
 constinit TextReader g_in(STDIN_FILENO, false);
 
 /// Writes all of s; a descriptor that fails (a hung-up terminal) loses it.
@@ -31,30 +36,56 @@ void write_all(int fd, const char* s, size_t n) {
 
 }  // namespace
 
-OutStream& std_out() { return g_out; }
-OutStream& std_err() { return g_err; }
+OutStream& std_out() { return g_std.out; }
+OutStream& std_err() { return g_std.err; }
 TextReader& std_in() { return g_in; }
 
+void write_plain_stdout(const char* text) {
+  g_std.out.flush();
+  write_all(STDOUT_FILENO, text, strlen(text));
+}
+
 void flush_std_streams() {
-  g_out.flush();
-  g_err.flush();
+  g_std.out.flush();
+  g_std.err.flush();
+}
+
+void hold_std_streams(bool hold) {
+  g_std.out.hold_lines(hold);
+  g_std.err.hold_lines(hold);
 }
 
 void OutStream::set_up() {
   set_up_ = true;
   termios t;
-  bool terminal = tcgetattr(fd_, &t) == 0;
-  write_cr_ = !(terminal && (t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
-  line_buffered_ = always_line_buffered_ || terminal;
+  terminal_ = tcgetattr(fd_, &t) == 0;
+  struct stat st;
+  if (terminal_) rdev_ = fstat(fd_, &st) == 0 ? st.st_rdev : 0;
+  write_cr_ = !(terminal_ && (t.c_oflag & OPOST) && (t.c_oflag & ONLCR));
+  line_buffered_ = always_line_buffered_ || terminal_;
 }
 
 void OutStream::put(char c) {
-  if (len_ == sizeof buf_) flush();
+  if (len_ == sizeof buf_) write_out();
   buf_[len_++] = c;
+}
+
+void OutStream::take_partners_text() {
+  OutStream* p = partner_;
+  if (p == nullptr || p->len_ == 0) return;
+  // The partner's text is older than anything this stream holds (only one
+  // of the two ever holds text), so it goes first.
+  if (terminal_ && p->terminal_ && rdev_ == p->rdev_ && rdev_ != 0) {
+    for (size_t i = 0; i < p->len_; i++) put(p->buf_[i]);
+    p->len_ = 0;
+  } else {
+    p->write_out();
+  }
 }
 
 void OutStream::write(const char* s, size_t n) {
   if (!set_up_) set_up();
+  take_partners_text();
   bool line_end = false;
   for (size_t i = 0; i < n; i++) {
     if (s[i] == '\n') {
@@ -63,7 +94,7 @@ void OutStream::write(const char* s, size_t n) {
     }
     put(s[i]);
   }
-  if (line_end && line_buffered_) flush();
+  if (line_end && line_buffered_ && !hold_lines_) flush();
 }
 
 void OutStream::puts(const char* s) { write(s, strlen(s)); }
@@ -88,9 +119,14 @@ void OutStream::printf(const char* format, ...) {
   free(big);
 }
 
-void OutStream::flush() {
+void OutStream::write_out() {
   write_all(fd_, buf_, len_);
   len_ = 0;
+}
+
+void OutStream::flush() {
+  if (partner_ != nullptr) partner_->write_out();
+  write_out();
 }
 
 namespace {

@@ -22,6 +22,12 @@ void sleep_ms(unsigned ms) {
   }
 }
 
+long long monotonic_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
 int os_version(int* major_x10, int* minor) {
   *major_x10 = 0;
   *minor = 0;

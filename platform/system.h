@@ -13,6 +13,9 @@ int catch_interrupts(SignalHandler handler);
 /// pause has passed. Safe to call from a signal handler.
 void sleep_ms(unsigned ms);
 
+/// Milliseconds on a clock that only goes forward (not the time of day).
+long long monotonic_ms();
+
 /// The system's version as the banner shows it: the major number times ten
 /// and the minor number (kernel 6.1 gives 60 and 1). Returns 0, or -1 when
 /// the version cannot be read (both are then 0).

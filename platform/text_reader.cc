@@ -1,21 +1,39 @@
 #include "platform/text_reader.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/system.h"
+
 TextReader::~TextReader() { explicit_bzero(buf_, sizeof buf_); }
+
+int TextReader::wait_readable(int timeout_ms) {
+  for (;;) {
+    int wait = timeout_ms;
+    if (deadline_ms_ != 0) {
+      long long left = deadline_ms_ - monotonic_ms();
+      if (left <= 0) return kTimeout;
+      if (wait < 0 || left < wait) wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+    if (wait < 0) return 1;  // no limit: the read itself waits
+    pollfd p = {fd_, POLLIN, 0};
+    int r = poll(&p, 1, wait);
+    if (r > 0) return 1;  // readable, or hung up: the read tells which
+    if (r < 0) return errno == EINTR ? kFailed : (ended_ = true, kEnd);
+    // Nothing came: the caller's time is up, or the deadline's share of it
+    // has run out and the loop looks at the deadline again.
+    if (wait == timeout_ms) return kTimeout;
+  }
+}
 
 int TextReader::fill(int timeout_ms) {
   if (pos_ < len_) return 1;
   if (ended_ || fd_ < 0) return kEnd;  // a file that did not open reads as empty
-  if (timeout_ms >= 0) {
-    pollfd p = {fd_, POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
-    if (r == 0) return kTimeout;
-    if (r < 0) return errno == EINTR ? kFailed : (ended_ = true, kEnd);
-  }
+  int r = wait_readable(timeout_ms);
+  if (r != 1) return r;
   ssize_t n = read_(fd_, buf_, sizeof buf_);
   if (n > 0) {
     pos_ = 0;
@@ -30,11 +48,15 @@ int TextReader::fill(int timeout_ms) {
 }
 
 int TextReader::get_byte_within(int timeout_ms) {
-  int r = fill(timeout_ms);
-  if (r != 1) return r;
-  unsigned char c = static_cast<unsigned char>(buf_[pos_]);
-  buf_[pos_++] = 0;
-  return c;
+  for (;;) {
+    int r = fill(timeout_ms);
+    if (r != 1) return r;
+    unsigned char c = static_cast<unsigned char>(buf_[pos_]);
+    buf_[pos_++] = 0;
+    bool rest_of_enter = drop_rest_of_enter_ && (c == '\n' || c == 0);
+    drop_rest_of_enter_ = false;
+    if (!rest_of_enter) return c;
+  }
 }
 
 int TextReader::get_byte() { return get_byte_within(-1); }
@@ -57,11 +79,16 @@ int TextReader::peek_byte() {
 
 int TextReader::get_text() {
   int c = get_byte();
-  if (c == '\r') {
-    if (peek_byte() == '\n') return get_byte();
-  } else if (c == 26 && is_file_) {
-    if (peek_byte() == kEnd) return kEnd;
+  if (c != '\r' && !(c == 26 && is_file_)) return c;
+  int next = peek_byte();
+  if (next == kFailed || next == kTimeout) {
+    // Whether the CR starts a CR LF (or the Ctrl-Z ends the file) is not
+    // known: no character can be given, and the byte waits for the next try.
+    unget_byte(c);
+    return next;
   }
+  if (c == '\r' && next == '\n') return get_byte();
+  if (c == 26 && next == kEnd) return kEnd;
   return c;
 }
 
@@ -70,10 +97,16 @@ int TextReader::read_piece(char* out, int size) {
   while (n < size - 1) {
     int c = get_text();
     if (c == kFailed) return -1;
+    if (c == kTimeout) return kTimeout;
     if (c == kEnd) break;
     out[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
   if (size > 0) out[n] = '\0';
   return n;
+}
+
+void TextReader::discard_buffered() {
+  explicit_bzero(buf_, sizeof buf_);
+  pos_ = len_ = 0;
 }

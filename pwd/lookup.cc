@@ -1,10 +1,14 @@
+// The account file's lookup: by name, by uid, and the first real hash.
+#include <fcntl.h>
 #include <string.h>
-
-#include <algorithm>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "etcfiles/etc_path.h"
-#include "platform/streams.h"
 #include "pwd/passwd.h"
+#include "pwd/pieces.h"
+#include "pwd/sysio.h"
 
 namespace {
 
@@ -42,6 +46,7 @@ char* cut_field(char* p) {
 }  // namespace
 
 bool pw_parse_line(char* line, passwd_entry* e) {
+  e->ids_valid = false;
   if (line[0] == '#') return false;
   e->home = kEmpty;
   e->shell = kEmpty;
@@ -50,10 +55,13 @@ bool pw_parse_line(char* line, passwd_entry* e) {
   if (p == nullptr) return false;
   e->password = p;
   if ((p = cut_field(p)) == nullptr) return false;
-  e->uid = pw_decimal(p);
+  const char* uid = p;
+  e->uid = pw_decimal(uid);
   if ((p = cut_field(p)) == nullptr) return false;
-  e->gid = pw_decimal(p);
+  const char* gid = p;
+  e->gid = pw_decimal(gid);
   if ((p = cut_field(p)) == nullptr) return false;
+  e->ids_valid = pw_plain_id(uid) && pw_plain_id(gid);
   e->fullname = p;
   char* home = cut_field(p);
   if (home == nullptr) return true;
@@ -66,25 +74,6 @@ bool pw_parse_line(char* line, passwd_entry* e) {
   return true;
 }
 
-namespace {
-
-/// Reads the account file into `line` piece by piece and returns the first
-/// account for which `wanted` holds, or nullptr.
-template <typename Wanted>
-const passwd_entry* scan(char* line, passwd_entry* e, Wanted wanted) {
-  if (etc_path(line, PW_LINE_SIZE, "passwd") != 0) return nullptr;
-  TextFile file(line);
-  if (!file.is_open()) return nullptr;
-  int n;
-  while ((n = file.read_piece(line, PW_LINE_SIZE)) > 0) {
-    if (line[n - 1] == '\n') line[n - 1] = '\0';
-    if (pw_parse_line(line, e) && wanted(*e)) return e;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 int32_t pw_decimal(const char* text) {
   const char* p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
@@ -96,36 +85,179 @@ int32_t pw_decimal(const char* text) {
   return static_cast<int32_t>(value);
 }
 
+bool pw_plain_id(std::string_view text) {
+  // Ten digits at most: 2147483647 has ten. A leading zero only in "0"
+  // itself, so that every reader of the file, one that takes "010" for
+  // octal included, sees the same number.
+  if (text.empty() || text.size() > 10 || (text[0] == '0' && text.size() > 1)) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value <= 2147483647;
+}
+
+int PwPieces::fill() {
+  size_t keep = static_cast<size_t>(end_ - p_);
+  memmove(buf_, p_, keep);
+  ssize_t n = read_(source_, buf_ + keep, size_ - keep);
+  if (n < 0) return -1;
+  p_ = buf_;
+  end_ = buf_ + keep + n;
+  at_end_ = n == 0;
+  return 0;
+}
+
 namespace {
 
-/// The lookup's rule: the name when one is given, or else the uid.
-bool matches(const passwd_entry& e, const char* name, int32_t uid) {
-  return (name != nullptr && same_name(name, e.name)) || (uid != -1 && uid == e.uid);
+/// Whether a piece may hold the account of `name` (`len` bytes): its name
+/// field must be the name, by the login's rule, and end in ':'. Most
+/// pieces fail at the first compares, and the piece is parsed only when
+/// this holds. The compare runs from the end: the names of a long file
+/// tend to share their beginnings (user0001, user0002, ...).
+bool name_may_match(const char* p, size_t n, const char* name, size_t len) {
+  if (n <= len || p[len] != ':') return false;
+  for (size_t i = len; i-- > 0;) {
+    unsigned char a = static_cast<unsigned char>(p[i]), b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    // Otherwise equal only as the two cases of one letter A-Z.
+    unsigned char lower = a | 0x20;
+    if ((a ^ b) != 0x20 || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
 }
+
+/// The starts of a piece's password and uid fields, when it has the
+/// separators after them and is no comment: the two fields then read in
+/// place as in the parsed copy (a number stops at the ':'). A NUL ends the
+/// parsed copy's text early: such a piece may pass here, and the parse
+/// then refuses it.
+bool password_and_uid(const char* p, size_t n, const char** password, const char** uid) {
+  if (n == 0 || p[0] == '#') return false;
+  const char* end = p + n;
+  const char* c1 = static_cast<const char*>(memchr(p, ':', n));
+  if (c1 == nullptr) return false;
+  const char* c2 = static_cast<const char*>(memchr(c1 + 1, ':', end - c1 - 1));
+  if (c2 == nullptr || memchr(c2 + 1, ':', end - c2 - 1) == nullptr) return false;
+  *password = c1 + 1;
+  *uid = c2 + 1;
+  return true;
+}
+
+bool uid_may_match(const char* p, size_t n, int32_t uid) {
+  const char *password, *field;
+  return password_and_uid(p, n, &password, &field) && pw_decimal(field) == uid;
+}
+
+/// Whether the piece's password field looks like a hash: two characters
+/// or more.
+bool hash_may_be_in(const char* p, size_t n) {
+  const char *password, *uid;
+  return password_and_uid(p, n, &password, &uid) && uid - password > 2;
+}
+
+/// The first piece for which `may` holds and which parses as an account
+/// for which `wanted` holds, parsed into `e` and `line`; nullptr when there
+/// is none or a read failed before it.
+template <typename May, typename Wanted>
+const passwd_entry* find_piece(PwPieces& pieces, passwd_entry* e, char* line, May may,
+                               Wanted wanted) {
+  int r = pieces.each([&](const char* p, size_t n) {
+    if (!may(p, n)) return false;
+    memcpy(line, p, n);
+    line[n] = '\0';
+    return pw_parse_line(line, e) && wanted(*e);
+  });
+  return r == 1 ? e : nullptr;
+}
+
+/// The lookup's rule: the name when one is given, or else the uid.
+struct Query {
+  Query(const char* name, int32_t uid)
+      : name(name), len(name != nullptr ? strlen(name) : 0), uid(uid) {}
+
+  bool may_match(const char* p, size_t n) const {
+    return (name != nullptr && name_may_match(p, n, name, len)) ||
+           (uid != -1 && uid_may_match(p, n, uid));
+  }
+  bool matches(const passwd_entry& e) const {
+    return (name != nullptr && same_name(name, e.name)) || (uid != -1 && uid == e.uid);
+  }
+
+  const char* name;
+  size_t len;
+  int32_t uid;
+};
+
+ssize_t read_fd(void* fd, char* buf, size_t n) { return sys_read(*static_cast<int*>(fd), buf, n); }
+
+/// The account file open for reading, and a buffer to read it with: a
+/// small one on the stack for a small file, 64 KiB of memory of its own
+/// for a large one, given back afterwards. Either is wiped at the end: it
+/// held password hashes.
+class AccountFile {
+ public:
+  explicit AccountFile(char* path_buf) {
+    if (etc_path(path_buf, PW_LINE_SIZE, "passwd") != 0) return;
+    fd_ = sys_open(path_buf, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size < kLargeFile) return;
+    void* big = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (big == MAP_FAILED) return;  // the small buffer still reads it
+    buf_ = static_cast<char*>(big);
+    size_ = kBlock;
+  }
+  ~AccountFile() {
+    if (fd_ >= 0) close(fd_);
+    explicit_bzero(buf_, used_ ? size_ : 0);
+    if (buf_ != small_) munmap(buf_, size_);
+  }
+  AccountFile(const AccountFile&) = delete;
+  AccountFile& operator=(const AccountFile&) = delete;
+
+  /// The lookup `find` over the file; nullptr when it is not open.
+  template <typename May, typename Wanted>
+  const passwd_entry* find(passwd_entry* e, char* line, May may, Wanted wanted) {
+    if (fd_ < 0) return nullptr;
+    used_ = true;
+    PwPieces pieces(read_fd, &fd_, buf_, size_);
+    return find_piece(pieces, e, line, may, wanted);
+  }
+
+ private:
+  static constexpr off_t kLargeFile = 16384;
+  static constexpr size_t kBlock = 65536 + PwPieces::kSlack;
+
+  int fd_ = -1;
+  bool used_ = false;
+  char small_[4096 + PwPieces::kSlack];
+  char* buf_ = small_;
+  size_t size_ = sizeof small_;
+};
 
 }  // namespace
 
+const passwd_entry* pw_lookup_pieces(PwPieces& pieces, const char* name, int32_t uid,
+                                     passwd_entry* e, char* line) {
+  Query q(name, uid);
+  return find_piece(
+      pieces, e, line, [&](const char* p, size_t n) { return q.may_match(p, n); },
+      [&](const passwd_entry& a) { return q.matches(a); });
+}
+
 const passwd_entry* pw_lookup(const char* name, int32_t uid) {
-  return scan(g_line, &g_entry, [&](const passwd_entry& e) { return matches(e, name, uid); });
+  Query q(name, uid);
+  AccountFile file(g_line);
+  return file.find(
+      &g_entry, g_line, [&](const char* p, size_t n) { return q.may_match(p, n); },
+      [&](const passwd_entry& a) { return q.matches(a); });
 }
 
 const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int32_t uid,
                                    passwd_entry* e, char* line) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    // The pieces a file read gives: at most 255 characters, ending after
-    // the first line feed.
-    size_t n = std::min(PW_LINE_SIZE - 1, text.size() - pos);
-    const void* lf = memchr(text.data() + pos, '\n', n);
-    if (lf != nullptr)
-      n = static_cast<size_t>(static_cast<const char*>(lf) - (text.data() + pos)) + 1;
-    memcpy(line, text.data() + pos, n);
-    line[n] = '\0';
-    pos += n;
-    if (line[n - 1] == '\n') line[n - 1] = '\0';
-    if (pw_parse_line(line, e) && matches(*e, name, uid)) return e;
-  }
-  return nullptr;
+  PwPieces pieces(text, false);
+  return pw_lookup_pieces(pieces, name, uid, e, line);
 }
 
 const passwd_entry* pw_find_name(const char* name) { return pw_lookup(name, -1); }
@@ -135,8 +267,9 @@ const passwd_entry* pw_find_uid(int32_t uid) { return pw_lookup(nullptr, uid); }
 int pw_sample_hash(char* out, size_t size) {
   char line[PW_LINE_SIZE];
   passwd_entry e;
-  const passwd_entry* found =
-      scan(line, &e, [](const passwd_entry& a) { return strlen(a.password) >= 2; });
+  AccountFile file(line);
+  const passwd_entry* found = file.find(
+      &e, line, hash_may_be_in, [](const passwd_entry& a) { return strlen(a.password) >= 2; });
   int r = -1;
   if (found != nullptr && strlen(found->password) < size) {
     strcpy(out, found->password);

@@ -21,6 +21,11 @@ struct passwd_entry {
   const char* shell;     // shell path and its arguments, ';' turned into ':'
   int32_t uid;
   int32_t gid;
+  /// Set by the lookup: whether the uid and gid fields are both written as
+  /// plain numbers (pw_plain_id). The numbers above are read by the older,
+  /// looser rule (pw_decimal), which takes "", "0x0BB9" or "4294967296" for
+  /// 0: an account without plain ids must never start a session.
+  bool ids_valid = false;
 };
 
 /// Size of the reader's line buffer: a piece of 255 characters.
@@ -56,7 +61,7 @@ int pw_sample_hash(char* out, size_t size);
 /// feed) into `e`, as the lookup does: `e`'s texts point into `line`, whose
 /// separators are overwritten. Returns false for a comment or a line with
 /// fewer than the four separators after name, password, uid and gid: such a
-/// line holds no account for the login.
+/// line holds no account for the login. Sets e->ids_valid.
 bool pw_parse_line(char* line, passwd_entry* e);
 
 /// How long a rewrite waits for another rewrite of the file to finish.
@@ -66,8 +71,11 @@ constexpr int PW_LOCK_WAIT_MS = 3000;
 /// entry.name (letter case counts) is replaced by the entry's line, or left
 /// out when entry.uid is -1; the line is appended when none matched. Other
 /// lines are kept as they are and in order; every line ends in CR LF.
-/// The former file is kept as "passwd.bak"; the file is swapped in whole,
-/// so readers see the old or the new file, never a part or none.
+/// The former file is kept as "passwd.bak": a hard link, or where the file
+/// system has none (link(2) fails with EPERM, EOPNOTSUPP, ENOSYS or EXDEV)
+/// a copy, written as "passwd.bak.new", synced and renamed. The file is
+/// swapped in whole, so readers see the old or the new file, never a part
+/// or none.
 ///
 /// Returns 0, or -1 with errno telling why, the account file then unchanged:
 /// - EINVAL: ETC unset or too long, or an entry that cannot be stored (a
@@ -75,7 +83,10 @@ constexpr int PW_LOCK_WAIT_MS = 3000;
 ///   LF in any field, a name starting with '#');
 /// - EWOULDBLOCK: another rewrite held the file for PW_LOCK_WAIT_MS;
 /// - EEXIST: the old "passwd.bak" could not be removed; the complete new
-///   copy stays as "passwd.new";
+///   copy stays as "passwd.new" (as it does whenever keeping the backup
+///   fails);
+/// - ENAMETOOLONG: the backup had to be copied and "passwd.bak.new" does
+///   not fit the path buffer;
 /// - otherwise the errno of the call that failed (ENOSPC for a full disk).
 int pw_update(const passwd_entry& entry);
 
@@ -136,6 +147,11 @@ class PwTransaction {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+/// Whether an id field's text is a plain number: decimal digits only, from
+/// 0 to 2147483647, with no leading zero ("0" itself is the one way to
+/// write 0). No sign, blank, other character or empty text.
+bool pw_plain_id(std::string_view text);
 
 /// A decimal field: leading white space, an optional sign, digits up to the
 /// first other character; no digits give 0; wraps around modulo 2^32.

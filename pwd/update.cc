@@ -1,7 +1,8 @@
 // The rewrite of the account file: lock, write a complete copy, check every
-// step of writing it, keep the former file as a hard-linked backup and
-// rename the copy over the file, so that there is never a moment without an
-// account file and never a partly written one.
+// step of writing it, keep the former file as a backup (a hard link, or a
+// copy where the file system has none) and rename the copy over the file,
+// so that there is never a moment without an account file and never a
+// partly written one.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,14 +10,16 @@
 #include <sys/file.h>
 #include <time.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 #include "etcfiles/etc_path.h"
 #include "platform/system.h"
-#include "platform/text_reader.h"
 #include "pwd/passwd.h"
+#include "pwd/pieces.h"
 #include "pwd/sysio.h"
 
 namespace {
@@ -30,6 +33,9 @@ struct Paths {
   char backup[ETC_PATH_SIZE];  // the former file
   char lock[ETC_PATH_SIZE];    // never renamed, so every rewriter locks the same file
   char dir[ETC_PATH_SIZE];     // the directory, synced after the swap
+  // The backup's copy while it is written, where the file system has no
+  // hard links; empty when the name does not fit (only that case fails).
+  char backup_copy[ETC_PATH_SIZE];
 };
 
 int build_paths(Paths* p) {
@@ -39,6 +45,9 @@ int build_paths(Paths* p) {
       etc_path(p->lock, sizeof p->lock, "passwd.lock") != 0 ||
       etc_path(p->dir, sizeof p->dir, ".") != 0) {
     return -1;
+  }
+  if (etc_path(p->backup_copy, sizeof p->backup_copy, "passwd.bak.new") != 0) {
+    p->backup_copy[0] = '\0';
   }
   return 0;
 }
@@ -111,24 +120,34 @@ int build_line(const passwd_entry& e, char* line) {
   return b.finish();
 }
 
-/// The new copy of the file: every line feed written as CR LF; the first
-/// failed write fails the whole copy.
+/// Writes a copy of the file in as few writes as it can: runs of bytes
+/// that go out unchanged are written straight from where they lie, small
+/// pieces gathered in a buffer first. The first failed write fails the
+/// whole copy.
 class CopyWriter {
  public:
-  explicit CopyWriter(int fd) : fd_(fd) {}
-  ~CopyWriter() { explicit_bzero(buf_, sizeof buf_); }
+  explicit CopyWriter(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kSize)) {}
+  ~CopyWriter() { explicit_bzero(buf_.get(), kSize); }
   CopyWriter(const CopyWriter&) = delete;
   CopyWriter& operator=(const CopyWriter&) = delete;
 
+  /// Writes `n` bytes as they are.
   void put(const char* s, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      if (s[i] == '\n') put_byte('\r');
-      put_byte(s[i]);
+    if (n == 0) return;  // also for no bytes at all (no file), where s is null
+    if (n >= kSize / 2) {
+      flush();
+      if (!failed_ && sys_write_all(fd_, s, n) != 0) fail();
+      return;
     }
-    if (n > 0) at_line_start_ = s[n - 1] == '\n';
+    if (len_ + n > kSize) flush();
+    memcpy(buf_.get() + len_, s, n);
+    len_ += n;
   }
-  /// Whether what was written so far ends a line (or is nothing).
-  bool at_line_start() const { return at_line_start_; }
+  /// Writes a line (its text without line end) and CR LF.
+  void put_line(const char* s, size_t n) {
+    put(s, n);
+    put("\r\n", 2);
+  }
   /// Writes out the rest and makes it durable. 0, or -1 when any write or
   /// the sync failed.
   int finish() {
@@ -139,12 +158,10 @@ class CopyWriter {
   }
 
  private:
-  void put_byte(char c) {
-    if (len_ == sizeof buf_) flush();
-    buf_[len_++] = c;
-  }
+  static constexpr size_t kSize = 65536;
+
   void flush() {
-    if (!failed_ && len_ > 0 && sys_write_all(fd_, buf_, len_) != 0) fail();
+    if (!failed_ && len_ > 0 && sys_write_all(fd_, buf_.get(), len_) != 0) fail();
     len_ = 0;
   }
   void fail() {
@@ -153,26 +170,41 @@ class CopyWriter {
   }
 
   int fd_;
-  char buf_[4096] = {};
+  std::unique_ptr<char[]> buf_;
   size_t len_ = 0;
-  bool at_line_start_ = true;
   bool failed_ = false;
   int errno_ = 0;
 };
 
-/// The name of the account line that `line` (a whole line of the file's
-/// text, line feed included) holds, for the rewrite's exact matching: its
-/// text before the first ':' within the first piece the login reads of it.
-/// False for a comment or a line without ':' there: those are never
-/// matched. Later pieces of an overlong line are never taken for account
-/// lines of their own: the line is matched as a whole.
+/// Whether `line` (a line of the file's bytes, without its line end) is an
+/// account line of the name `name`, for the rewrite's exact matching: its
+/// text before the first ':' within the first piece the login reads of it
+/// (a line's bytes are its text). Comments and lines without ':' there are
+/// never matched, and later pieces of an overlong line are never taken for
+/// account lines of their own: the line is matched as a whole. `name` holds
+/// no ':' (put and remove refuse one).
+bool line_has_name(std::string_view line, std::string_view name) {
+  return name.size() < line.size() && name.size() < PwPieces::kPiece && line[0] != '#' &&
+         line[name.size()] == ':' && line.starts_with(name);
+}
+
+/// The name field of `line`, as line_has_name takes it; false when the
+/// line has none.
 bool line_name(std::string_view line, std::string_view* name) {
-  std::string_view first = line.substr(0, PW_LINE_SIZE - 1);
+  std::string_view first = line.substr(0, PwPieces::kPiece);
   if (first.empty() || first[0] == '#') return false;
   size_t colon = first.find(':');
   if (colon == std::string_view::npos) return false;
   *name = first.substr(0, colon);
   return true;
+}
+
+/// Whether a failed link(2) says that the file system has no hard links
+/// (rather than that something is wrong): vfat and exfat answer EPERM,
+/// FUSE file systems without links ENOSYS or EOPNOTSUPP, and EXDEV comes
+/// when the file is a mount of its own. A copy then keeps the backup.
+bool links_unsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
 }
 
 long long monotonic_ms() {
@@ -223,14 +255,44 @@ struct PwChange {
   bool found = false;
 };
 
+namespace {
+
+/// Up to this many changes, each line is compared with each name; beyond,
+/// a line's name is looked up among them.
+constexpr size_t kFewChanges = 8;
+
+/// The largest single read of the former file.
+constexpr size_t kMaxRead = size_t{1} << 30;
+
+/// Closes `fd` (when open) and removes `path`, the incomplete file written
+/// there; keeps errno. Returns -1, for the failure it cleans up after.
+int discard(int* fd, const char* path) {
+  int e = errno;
+  if (*fd >= 0) sys_close(*fd);
+  *fd = -1;
+  sys_unlink(path);
+  errno = e;
+  return -1;
+}
+
+}  // namespace
+
 struct PwTransaction::State {
   Paths paths;
   bool begun = false;
   int lock = -1;
   int old = -1;    // the former file, or -1 when there was none
   int fresh = -1;  // the new copy while it is written
-  std::string text;
-  std::vector<PwChange> changes;  // in the order queued
+  // The former file's bytes as read, once: the lookup reads them under the
+  // text rules where they lie, and the copy writes the unchanged lines
+  // straight from them.
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+  std::string text;  // the bytes under the text rules, made when asked for
+  bool text_made = false;
+  std::deque<PwChange> changes;  // in the order queued; the deque keeps them in place
+  std::unordered_map<std::string_view, PwChange*> by_name;
   passwd_entry found = {};
   char line[PW_LINE_SIZE] = {};
 
@@ -239,75 +301,122 @@ struct PwTransaction::State {
     if (fresh >= 0) sys_close(fresh);
     if (old >= 0) sys_close(old);
     if (lock >= 0) sys_close(lock);
+    if (bytes) explicit_bzero(bytes.get(), capacity);
     explicit_bzero(text.data(), text.size());
     for (PwChange& c : changes) explicit_bzero(c.line.data(), c.line.size());
     explicit_bzero(line, sizeof line);
     errno = e;
   }
 
-  /// Reads the whole former file under the text rules. 0, or -1 when a
-  /// read failed: a copy made from part of it would lose accounts.
-  int read_old() {
-    TextReader reader(old, true, sys_read);
-    char piece[4096];
-    int n;
-    while ((n = reader.read_piece(piece, sizeof piece)) > 0)
-      text.append(piece, static_cast<size_t>(n));
-    explicit_bzero(piece, sizeof piece);
-    return n < 0 ? -1 : 0;
+  std::string_view data() const { return {bytes.get(), size}; }
+
+  /// Makes room for at least one more byte, keeping what was read.
+  void grow() {
+    size_t more = capacity < 65536 ? 65536 : capacity * 2;
+    auto bigger = std::make_unique_for_overwrite<char[]>(more);
+    if (size > 0) memcpy(bigger.get(), bytes.get(), size);
+    if (bytes) explicit_bzero(bytes.get(), capacity);
+    bytes = std::move(bigger);
+    capacity = more;
   }
 
-  /// The queued change for the line name `name`, or nullptr.
-  PwChange* change_of(std::string_view name) {
-    for (PwChange& c : changes) {
-      if (c.name == name) return &c;
+  /// Reads the whole former file, in as few reads as its size allows. 0,
+  /// or -1 when a read failed: a copy made from part of it would lose
+  /// accounts.
+  int read_old() {
+    struct stat st;
+    if (sys_fstat(old, &st) != 0) return -1;
+    if (st.st_size > 0) {
+      // One byte more than the file has, so that the read that finds the
+      // end needs no room made first.
+      capacity = static_cast<size_t>(st.st_size) + 1;
+      bytes = std::make_unique_for_overwrite<char[]>(capacity);
     }
-    return nullptr;
+    for (;;) {
+      if (size == capacity) grow();
+      ssize_t n = sys_read(old, bytes.get() + size, std::min(capacity - size, kMaxRead));
+      if (n < 0) return -1;
+      if (n == 0) return 0;
+      size += static_cast<size_t>(n);
+    }
+  }
+
+  /// The text under the text rules: each CR LF pair as a line feed, a
+  /// final Ctrl-Z dropped.
+  void make_text() {
+    std::string_view rest = data();
+    if (!rest.empty() && rest.back() == 26) rest.remove_suffix(1);
+    text.reserve(rest.size());
+    size_t lf;
+    while ((lf = rest.find('\n')) != std::string_view::npos) {
+      bool cr = lf > 0 && rest[lf - 1] == '\r';
+      text.append(rest.data(), cr ? lf - 1 : lf);
+      text += '\n';
+      rest.remove_prefix(lf + 1);
+    }
+    text.append(rest);
+    text_made = true;
   }
 
   PwChange& queue(const char* name) {
-    if (PwChange* c = change_of(name)) {
-      explicit_bzero(c->line.data(), c->line.size());
-      return *c;
+    auto it = by_name.find(name);
+    if (it != by_name.end()) {
+      explicit_bzero(it->second->line.data(), it->second->line.size());
+      return *it->second;
     }
-    changes.push_back(PwChange{name, "", false});
-    return changes.back();
+    PwChange& c = changes.emplace_back(PwChange{name, "", false});
+    by_name.emplace(c.name, &c);
+    return c;
   }
 
-  /// Copies the text to `out` with the queued changes: every line of a
-  /// changed name replaced or left out, the lines of names no line had
-  /// appended in the order queued.
-  void copy_with_changes(CopyWriter& out) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      size_t end = rest.find('\n');
-      end = end == std::string_view::npos ? rest.size() : end + 1;
-      std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end);
-      std::string_view name;
-      PwChange* c = line_name(line, &name) ? change_of(name) : nullptr;
-      if (c == nullptr) {
-        out.put(line.data(), line.size());
-        continue;
+  /// The queued change for the account line `line`, or nullptr.
+  PwChange* change_of(std::string_view line) {
+    if (changes.size() <= kFewChanges) {
+      for (PwChange& c : changes) {
+        if (line_has_name(line, c.name)) return &c;
       }
-      c->found = true;
-      out.put(c->line.data(), c->line.size());
+      return nullptr;
     }
+    std::string_view name;
+    if (!line_name(line, &name)) return nullptr;
+    auto it = by_name.find(name);
+    return it != by_name.end() ? it->second : nullptr;
+  }
+
+  /// Copies the file to `out` with the queued changes: every line of a
+  /// changed name replaced or left out, the lines of names no line had
+  /// appended in the order queued, every line ended in CR LF. Runs of
+  /// lines that already end in CR LF go out in one write.
+  void copy_with_changes(CopyWriter& out) {
+    const char* p = bytes.get();
+    const char* end = p + size;
+    if (p != end && end[-1] == 26) end--;  // a final Ctrl-Z is not text
+    const char* kept = p;                  // the start of the bytes that go out as they are
+    while (p != end) {
+      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* next = lf != nullptr ? lf + 1 : end;
+      const char* line_end = lf != nullptr ? lf : end;
+      PwChange* c = change_of(std::string_view(p, static_cast<size_t>(line_end - p)));
+      if (c != nullptr) {
+        out.put(kept, static_cast<size_t>(p - kept));
+        c->found = true;
+        if (!c->line.empty()) out.put_line(c->line.data(), c->line.size() - 1);
+        kept = next;
+      } else if (lf != nullptr && (lf == p || lf[-1] != '\r')) {
+        out.put(kept, static_cast<size_t>(lf - kept));  // a bare line feed
+        out.put("\r\n", 2);
+        kept = next;
+      }
+      p = next;
+    }
+    out.put(kept, static_cast<size_t>(end - kept));
+    bool at_line_start = end == bytes.get() || end[-1] == '\n';
     for (const PwChange& c : changes) {
       if (c.found || c.line.empty()) continue;
-      if (!out.at_line_start()) out.put("\n", 1);
-      out.put(c.line.data(), c.line.size());
+      if (!at_line_start) out.put("\r\n", 2);
+      at_line_start = true;
+      out.put_line(c.line.data(), c.line.size() - 1);
     }
-  }
-
-  /// Removes the incomplete copy, keeping errno. Returns -1.
-  int fail() {
-    int e = errno;
-    if (fresh >= 0) sys_close(fresh);
-    fresh = -1;
-    sys_unlink(paths.fresh);
-    errno = e;
-    return -1;
   }
 
   /// Writes the complete new copy as paths.fresh; 0, or -1 with no copy left.
@@ -317,13 +426,35 @@ struct PwTransaction::State {
     if (sys_unlink(paths.fresh) != 0 && errno != ENOENT) return -1;
     fresh = sys_open(paths.fresh, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fresh < 0) return -1;
-    if (set_owner_and_mode(fresh, old) != 0) return fail();
+    if (set_owner_and_mode(fresh, old) != 0) return discard(&fresh, paths.fresh);
     CopyWriter out(fresh);
     copy_with_changes(out);
-    if (out.finish() != 0) return fail();
+    if (out.finish() != 0) return discard(&fresh, paths.fresh);
     int fd = fresh;
     fresh = -1;
-    if (sys_close(fd) != 0) return fail();
+    if (sys_close(fd) != 0) return discard(&fresh, paths.fresh);
+    return 0;
+  }
+
+  /// Keeps the former file as the backup where the file system has no hard
+  /// links: a copy of its bytes, written under a name of its own, synced
+  /// and renamed, so that "passwd.bak" is the whole former file or absent.
+  int copy_backup() {
+    const char* path = paths.backup_copy;
+    if (path[0] == '\0') {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (sys_unlink(path) != 0 && errno != ENOENT) return -1;
+    int fd = sys_open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (set_owner_and_mode(fd, old) != 0 || sys_write_all(fd, bytes.get(), size) != 0 ||
+        sys_fsync(fd) != 0) {
+      return discard(&fd, path);
+    }
+    int closing = fd;
+    fd = -1;
+    if (sys_close(closing) != 0 || sys_rename(path, paths.backup) != 0) return discard(&fd, path);
     return 0;
   }
 
@@ -332,7 +463,10 @@ struct PwTransaction::State {
     // The old backup must go for the link to succeed; when it cannot be
     // removed the link fails and the account file stays as it is.
     sys_unlink(paths.backup);
-    if (old >= 0 && sys_link(paths.file, paths.backup) != 0) return -1;
+    if (old >= 0 && sys_link(paths.file, paths.backup) != 0 &&
+        (!links_unsupported(errno) || copy_backup() != 0)) {
+      return -1;
+    }
     if (sys_rename(paths.fresh, paths.file) != 0) return -1;
     // The rename is done and the file in place: a failed sync of the
     // directory only means it may not yet be on the disk, and saying the
@@ -368,10 +502,14 @@ int PwTransaction::begin() {
 
 bool PwTransaction::existed() const { return s_->old >= 0; }
 
-std::string_view PwTransaction::text() const { return s_->text; }
+std::string_view PwTransaction::text() const {
+  if (!s_->text_made) s_->make_text();
+  return s_->text;
+}
 
 const passwd_entry* PwTransaction::find_name(const char* name) {
-  return pw_lookup_text(s_->text, name, -1, &s_->found, s_->line);
+  PwPieces pieces(s_->data(), true);
+  return pw_lookup_pieces(pieces, name, -1, &s_->found, s_->line);
 }
 
 int PwTransaction::put(const passwd_entry& entry) {

@@ -1,11 +1,19 @@
 // The program behind a real telnet daemon (busybox telnetd), driven over a
 // TCP connection on the loopback interface as a telnet client would.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/records.h"
 #include "tests/support/telnet.h"
 
 namespace {
@@ -17,21 +25,62 @@ const char* busybox() {
   return nullptr;
 }
 
+std::vector<std::string> daemon_env(const std::string& etc, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+/// Waits until `done` holds; false when it still does not after timeout_ms.
+template <typename Condition>
+bool eventually(Condition done, int timeout_ms = 5000) {
+  long long deadline = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() >= deadline) return false;
+    usleep(5 * 1000);
+  }
+  return true;
+}
+
 /// busybox telnetd serving the login program, stopped when it goes. It
-/// passes its own environment on to each login.
+/// passes its own environment on to each login; `extra` is added to it.
 class TelnetDaemon {
  public:
-  TelnetDaemon(const std::string& etc)
+  explicit TelnetDaemon(const std::string& etc, const std::vector<std::string>& extra = {})
       : port_(free_port()),
         daemon_({busybox(), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(port_), "-f",
                  "/dev/null", "-l", TELNET_LOGIN},
-                {"TELNET_COMSPEC=/bin/sh", "ETC=" + etc, "PATH=/usr/bin:/bin"}, "/dev/null") {}
+                daemon_env(etc, extra), "/dev/null") {}
   int port() const { return port_; }
+  pid_t pid() const { return daemon_.pid(); }
 
  private:
   int port_;
   Daemon daemon_;
 };
+
+/// The processes whose parent is `parent` (zombies included).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state;
+    long ppid;
+    if (sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(d);
+  return out;
+}
 
 class TelnetdTest : public testing::Test {
  protected:
@@ -76,5 +125,140 @@ TEST_F(TelnetdTest, FailureOverTelnet) {
   // The password line ends in CR CR LF, then the message with CR LF ends.
   ASSERT_TRUE(client.expect("\r\r\nlogin failed.\r\n\r\n"));
   EXPECT_EQ(client.data().find("wrong"), std::string::npos) << "password echoed";
-  EXPECT_NE(dir_.read("login.bad").find(": wrong password for user: bob\r\n"), std::string::npos);
+  // The message is shown before the record is written.
+  EXPECT_TRUE(eventually([&] {
+    return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
+  })) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, CtrlDAtTheNamePromptAsksAgain) {
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("\x04");
+  ASSERT_TRUE(client.expect("\r\nlogin: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("bob\r\npassword: "));
+  client.send("secret\r\n");
+  EXPECT_TRUE(client.expect("login successful.")) << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_FALSE(dir_.exists("login.bad")) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, KeysTypedAheadAreReadAtTheirPrompts) {
+  // A wrong password, the name and the right password in one burst: after
+  // the pause the name is read (and echoed) at its prompt, the password at
+  // its own, never echoed.
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: "));
+  client.send("w1\r\nbob\r\nsecret\r\n");
+  ASSERT_TRUE(client.expect("login failed.\r\n\r\n"));
+  ASSERT_TRUE(client.expect("login: bob\r\npassword: \r\r\nlogin successful.", 15000))
+      << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.data().find("secret"), std::string::npos) << "password echoed";
+  EXPECT_EQ(client.data().find("w1"), std::string::npos) << "password echoed";
+  EXPECT_TRUE(eventually([&] {
+    return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
+  })) << dir_.read("login.bad");
+}
+
+TEST_F(TelnetdTest, AnIdleConnectionIsClosedAfterTheLoginTimeout) {
+  TelnetDaemon daemon(dir_.path(), {"LOGIN_TIMEOUT=2"});
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  long long start = now_ms();
+  ASSERT_TRUE(client.expect("login: "));
+  EXPECT_TRUE(client.expect("\r\nLogin timed out after 2 seconds.\r\n", 10000)) << client.data();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_GE(now_ms() - start, 1950);
+  // No copy of the program is left behind the daemon.
+  EXPECT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));
+  EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
+}
+
+TEST_F(TelnetdTest, ShellGetsALoginEnvironmentNotTheDaemons) {
+  // The daemon passes its whole environment on, root's as it may be; the
+  // shell (here env, which prints what it got) sees a login's.
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(getuid()) + ":" +
+                           std::to_string(getgid()) + ":Bob:" + dir_.path() + ":/usr/bin/env\r\n");
+  TelnetDaemon daemon(dir_.path(), {"TERM=vt220", "LANG=C.UTF-8", "LC_TIME=C", "TZ=UTC",
+                                    "HOSTNAME=daemonhost", "SECRET=root only",
+                                    "LD_LIBRARY_PATH=/opt/lib", "HOME=/root", "MAIL=/root/mail"});
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: "));
+  client.send("secret\r\n");
+  ASSERT_TRUE(client.expect("login successful.\r\n"));
+  EXPECT_TRUE(client.wait_closed());
+  std::string out = client.data().substr(client.data().find("login successful.\r\n") + 19);
+  std::vector<std::string> got;
+  for (size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
+    got.push_back(out.substr(start, end - start));
+  }
+  std::sort(got.begin(), got.end());
+  std::string uid = std::to_string(getuid());
+  std::vector<std::string> want = {
+      "COMSPEC=/bin/sh",
+      "FULLNAME=Bob",
+      "HOME=" + dir_.path(),
+      "LANG=C.UTF-8",
+      "LC_TIME=C",
+      "LOGNAME=bob",
+      "MAIL=/var/mail/bob",
+      std::string("PATH=") + (getuid() == 0 ? "/usr/local/sbin:/usr/sbin:/sbin:" : "") +
+          "/usr/local/bin:/usr/bin:/bin",
+      "SHELL=/usr/bin/env",
+      "TELNET_COMSPEC=",
+      "TERM=vt220",
+      "TZ=UTC",
+      "UNIX.GID=" + std::to_string(getgid()),
+      "UNIX.UID=" + uid,
+      "USER=bob",
+  };
+  EXPECT_EQ(got, want) << out;
+}
+
+TEST_F(TelnetdTest, SessionRecordTakesThePlaceOfTheDaemons) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: records are written by root only";
+  // busybox telnetd records the terminal (LOGIN_PROCESS, with the client's
+  // address) before it starts the login program, and names no host to it.
+  // The session's record replaces that one and keeps its host.
+  PrivateRecords records;
+  std::string ready = dir_.file("ready");
+  dir_.write("shell.sh",
+             "#!/bin/sh\n: > " + ready + "\nwhile [ -e " + ready + " ]; do sleep 0.05; done\n");
+  chmod(dir_.file("shell.sh").c_str(), 0755);
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":0:0:Bob:" + dir_.path() + ":" +
+                           dir_.file("shell.sh") + "\r\n");
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: "));
+  client.send("secret\r\n");
+  long long deadline = now_ms() + 10000;
+  while (access(ready.c_str(), F_OK) != 0 && now_ms() < deadline) usleep(5000);
+  ASSERT_EQ(access(ready.c_str(), F_OK), 0) << client.data();
+  std::string who;
+  if (FILE* p = popen(("who -a " + records.file("utmp")).c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) who.append(buf, n);
+    pclose(p);
+  }
+  unlink(ready.c_str());
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_NE(who.find("bob "), std::string::npos) << who;
+  EXPECT_NE(who.find("(127.0.0.1"), std::string::npos) << who;
+  EXPECT_EQ(who.find("LOGIN"), std::string::npos) << who;
 }

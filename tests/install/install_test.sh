@@ -22,6 +22,8 @@ $root/share/man/man8/telnet-login.8
 $root/share/man/man8/telnet-passwd.8
 $root/share/doc/telnet-login/LICENSE
 $root/share/doc/telnet-login/examples/inetd.conf
+$root/share/doc/telnet-login/examples/fail2ban/filter.d/telnet-login.conf
+$root/share/doc/telnet-login/examples/fail2ban/jail.d/telnet-login.conf
 $root/share/doc/telnet-login/examples/telnet-login/issue
 $root/share/doc/telnet-login/examples/telnet-login/motd
 $root/share/doc/telnet-login/examples/telnet-login/passwd
@@ -46,9 +48,8 @@ for f in $actual; do
 done
 
 # The installed program runs (its run path rewritten) and says what it is,
-# without any environment. Like all its output, the line ends in CR LF.
+# without any environment, as a plain line that scripts can read.
 out=$(env -i "$root/sbin/telnet-login" --version) || fail "telnet-login --version failed"
-out=$(printf '%s' "$out" | tr -d '\r')
 [ "$out" = "telnet-login $version" ] || fail "telnet-login --version printed '$out'"
 
 # The manual pages are the ones in doc/.

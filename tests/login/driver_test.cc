@@ -3,12 +3,15 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/probe.h"
 
 namespace {
 
@@ -48,12 +51,13 @@ class DriverTest : public testing::Test {
     const std::string secret = des_hash("secret");
     const std::string lines[] = {
         "# name:password:uid:gid:full name:home:shell",
-        "bob:" + secret + ":100:100:Bob Smith:C;\\home\\bob:C;\\os2\\cmd.exe",
-        "open::101:100:No Password:/home/open:/bin/true",
-        "one:x:102:100:One Char:/home/one:/bin/true",
+        // Homes and shells that exist: the session then says nothing.
+        "bob:" + secret + ":100:100:Bob Smith:/:/bin/true",
+        "open::101:100:No Password:/:/bin/true",
+        "one:x:102:100:One Char:/:/bin/true",
         "nohome:" + secret + ":103:100:No Home::/bin/true",
-        "noshell:" + secret + ":104:100:No Shell:/home/noshell:",
-        "long:" + des_hash("password") + ":105:100:Eight:/home/long:/bin/true",
+        "noshell:" + secret + ":104:100:No Shell:/:",
+        "long:" + des_hash("password") + ":105:100:Eight:/:/bin/true",
     };
     std::string content;
     for (const std::string& line : lines) content += line + "\n";
@@ -104,7 +108,7 @@ TEST_F(DriverTest, VersionPrintsAndLogsNothing) {
   for (const std::vector<std::string>& env :
        {env(), std::vector<std::string>{"ETC=" + dir_.path()}}) {
     RunResult r = run_program(TELNET_LOGIN_NOPAUSE, env, "bob\nsecret\n", {"--version"});
-    EXPECT_EQ(r.out, "telnet-login " TELNET_LOGIN_VERSION "\r\n");
+    EXPECT_EQ(r.out, "telnet-login " TELNET_LOGIN_VERSION "\n");  // for scripts: a plain line
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
@@ -186,6 +190,47 @@ TEST_F(DriverTest, WhoGetsIn) {
     std::string out = c.in ? r.out : r.out.substr(0, want.size());
     EXPECT_EQ(out, want) << c.what;
     EXPECT_EQ(r.status, c.in ? 0 : 1) << c.what;
+  }
+}
+
+TEST_F(DriverTest, IdFieldsThatAreNotPlainNumbersStartNoSession) {
+  // The lookup reads each of these uids as 0: the shell would run as root.
+  // The right password is not enough; the user sees the same failure. The
+  // shell is the probe, which reports beside itself that it ran.
+  const std::string probe = dir_.file("probe");
+  std::filesystem::copy_file(SESSION_PROBE, probe);
+  chmod(probe.c_str(), 0755);
+  const std::string head = ":" + des_hash("secret") + ":";
+  const std::string tail = ":Bad Id:" + dir_.path() + ":" + probe + "\n";
+  const std::string self = std::to_string(geteuid()), group = std::to_string(getegid());
+  struct Case {
+    std::string line;
+    bool in;
+  } cases[] = {
+      {"emptyuid" + head + ":3001" + tail, false},
+      {"hexuid" + head + "0x0BB9:3001" + tail, false},
+      {"wrap2" + head + "4294967296:3001" + tail, false},
+      {"gid" + head + self + ":" + group + "x" + tail, false},
+      {"zeros" + head + "00:" + group + tail, false},
+      {"plain" + head + self + ":" + group + tail, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.line.substr(0, c.line.find(':'));
+    SCOPED_TRACE(name);
+    accounts(c.line);
+    dir_.write("login.bad", "");
+    unlink((probe + ".out").c_str());
+    RunResult r = run(name + "\nsecret\n");
+    EXPECT_EQ(ProbeReport::read(probe + ".out").ran, c.in);
+    if (c.in) {
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
+    const std::string want = banner("host") + "login: " + kFailed + kPause;
+    EXPECT_EQ(r.out.substr(0, want.size()), want);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(dir_.read("login.bad").find(": login not permitted: " + name), std::string::npos)
+        << dir_.read("login.bad");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "login/prompts.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
@@ -83,6 +84,112 @@ TEST(EditPassword, EditingKeys) {
     EXPECT_EQ(r, buf) << c.what;
     EXPECT_EQ(std::string(r), c.want) << c.what;
   }
+}
+
+TEST(EditPassword, EndOfInputEndsItAndATimeoutIsNoPassword) {
+  char buf[PASSWORD_MAX + 1];
+  ScriptedKeys ended(typed("ab") + std::vector<int>{KeySource::kEnded});
+  EXPECT_STREQ(edit_password(ended, buf), "ab");
+  ScriptedKeys late(typed("ab") + std::vector<int>{KeyReader::kTimedOut});
+  EXPECT_EQ(edit_password(late, buf), nullptr);
+  // A cursor key's first code is kept as 224, as the keyboard gives it.
+  ScriptedKeys cursor(typed("a") + std::vector<int>{KeySource::kExtendedKey, 72});
+  EXPECT_STREQ(edit_password(cursor, buf), "a\xe0H");
+}
+
+TEST(EditName, KeysAndEcho) {
+  constexpr int X = KeySource::kExtendedKey;
+  const std::string bs = "\b", del = "\x7f", ctrl_u = "\x15", esc = "\x1b", ctrl_d = "\x04";
+  const std::string e = "\b \b";  // one character taken back on the screen
+  struct Case {
+    const char* what;
+    std::vector<int> keys;
+    NameEnd end;
+    std::string line;  // for kEnter
+    std::string echo;  // as a pipe gets it: line ends as CR LF
+  } cases[] = {
+      {"Enter", typed("bob\r"), NameEnd::kEnter, "bob", "bob\r\n"},
+      {"line feed", typed("bob\n"), NameEnd::kEnter, "bob", "bob\r\n"},
+      {"empty", typed("\r"), NameEnd::kEnter, "", "\r\n"},
+      {"backspace", typed("bx" + bs + "ob\r"), NameEnd::kEnter, "bob", "bx" + e + "ob\r\n"},
+      {"delete", typed("bx" + del + del + "bob\r"), NameEnd::kEnter, "bob",
+       "bx" + e + e + "bob\r\n"},
+      {"backspace on empty", typed(bs + del + "a\r"), NameEnd::kEnter, "a", "a\r\n"},
+      {"Ctrl-U", typed("ab" + ctrl_u + "c\r"), NameEnd::kEnter, "c", "ab" + e + e + "c\r\n"},
+      {"Escape", typed("ab" + esc + "c\r"), NameEnd::kEnter, "c", "ab" + e + e + "c\r\n"},
+      {"UTF-8 character taken back whole", typed("a\xc3\xa9" + bs + "\r"), NameEnd::kEnter, "a",
+       "a\xc3\xa9" + e + "\r\n"},
+      {"byte 224 as typed is text", typed("\xe0\xa4\x85\r"), NameEnd::kEnter, "\xe0\xa4\x85",
+       "\xe0\xa4\x85\r\n"},
+      {"control keys are ignored", typed("a\x01\t\x00\x07"s + "b\r"), NameEnd::kEnter, "ab",
+       "ab\r\n"},
+      {"cursor keys are ignored", typed("a") + std::vector<int>{X, 72, X, 13} + typed("b\r"),
+       NameEnd::kEnter, "ab", "ab\r\n"},
+      {"Ctrl-D on an empty line", typed(ctrl_d + "bob\r"), NameEnd::kAskAgain, "", ""},
+      {"Ctrl-D after Ctrl-U", typed("a" + ctrl_u + ctrl_d), NameEnd::kAskAgain, "", "a" + e},
+      {"Ctrl-D within a line", typed("bo" + ctrl_d + "b\r"), NameEnd::kEnter, "bob", "bob\r\n"},
+      {"a signal", typed("bo") + std::vector<int>{-1}, NameEnd::kFailed, "", "bo\r\n"},
+      {"end of input", typed("bo") + std::vector<int>{KeySource::kEnded}, NameEnd::kEnded, "",
+       "bo"},
+      {"timed out", typed("bo") + std::vector<int>{KeyReader::kTimedOut}, NameEnd::kTimedOut, "",
+       "bo"},
+      {"limit", typed("abcdefghij" + bs + "k\r"), NameEnd::kEnter, "abcdefk",
+       "abcdefg" + e + "k\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pipe p;
+    OutStream echo(p.fd[1], false);
+    ScriptedKeys keys(c.keys);
+    char buf[8];
+    NameEnd end = edit_name(keys, echo, buf, sizeof buf);
+    EXPECT_EQ(static_cast<int>(end), static_cast<int>(c.end));
+    if (end == NameEnd::kEnter) {
+      EXPECT_EQ(std::string(buf), c.line);
+    }
+    echo.flush();
+    p.close_write();
+    std::string shown;
+    char chunk[256];
+    for (ssize_t n; (n = read(p.fd[0], chunk, sizeof chunk)) > 0;) shown.append(chunk, n);
+    EXPECT_EQ(shown, c.echo);
+  }
+}
+
+TEST(EditName, KeysThatCameTogetherAreEchoedTogether) {
+  // A source whose keys all came in one burst: nothing is written until the
+  // line end, which waits for the next prompt.
+  class Burst : public ScriptedKeys {
+   public:
+    using ScriptedKeys::ScriptedKeys;
+    bool key_waiting() const override { return true; }
+  } keys(typed("bob\r"));
+  Pipe p;
+  OutStream echo(p.fd[1], true);  // would write at a line end
+  echo.hold_lines(true);
+  char buf[8];
+  ASSERT_EQ(static_cast<int>(edit_name(keys, echo, buf, sizeof buf)),
+            static_cast<int>(NameEnd::kEnter));
+  pollfd pf = {p.fd[0], POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 0), 0);
+  echo.puts("password: ");
+  echo.flush();
+  char chunk[64];
+  ssize_t n = read(p.fd[0], chunk, sizeof chunk);
+  EXPECT_EQ(std::string(chunk, n > 0 ? n : 0), "bob\r\npassword: ");
+}
+
+TEST(EditName, TheLineEndWaitsForTheNextPrompt) {
+  // Each key's echo is shown at once; the line end stays with the stream
+  // to leave with what is shown next.
+  Pipe p;
+  OutStream echo(p.fd[1], false);
+  ScriptedKeys keys(typed("b\r"));
+  char buf[8];
+  ASSERT_EQ(static_cast<int>(edit_name(keys, echo, buf, sizeof buf)),
+            static_cast<int>(NameEnd::kEnter));
+  char chunk[16];
+  EXPECT_EQ(read(p.fd[0], chunk, sizeof chunk), 1);
 }
 
 TEST(EditPassword, EndsAtTheFirstEndKey) {

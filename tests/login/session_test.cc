@@ -1,7 +1,6 @@
 #include "login/session.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,18 +10,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
 #include "tests/support/probe.h"
+#include "tests/support/records.h"
+
+extern char** environ;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-const char* const kAccountVariables[] = {"USER",     "LOGNAME", "FULLNAME", "UNIX.UID",
-                                         "UNIX.GID", "HOME",    "SHELL"};
 
 // ---- run_session itself, in a child of the test (its standard streams on
 // pipes, so no terminal is involved) ----
@@ -30,56 +30,74 @@ const char* const kAccountVariables[] = {"USER",     "LOGNAME", "FULLNAME", "UNI
 std::string g_shell;
 std::string g_home;
 
-int run_session_then_count_variables() {
+/// This process's environment, entry by entry.
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
+  return env;
+}
+
+/// Runs a session; the result is 0 when this process's own environment is
+/// as it was before.
+int run_session_then_compare_environment() {
+  std::vector<std::string> before = environment();
   // The test's own ids: as root, the shell is switched to them.
   passwd_entry e = {"bob",           g_home.c_str(),     "Bob Smith",       "",
                     g_shell.c_str(), int32_t(geteuid()), int32_t(getegid())};
-  run_session(e);
-  int left = 0;
-  for (const char* name : kAccountVariables) left += getenv(name) != nullptr;
-  return left;
+  run_session(e, nullptr);
+  return environment() == before ? 0 : 1;
 }
 
+/// The probe copied into a temporary directory: the shell's environment has
+/// no PROBE_OUT, so it writes its report beside itself.
 class RunSession : public testing::Test {
  protected:
-  RunSession() : out_("PROBE_OUT", dir_.file("report").c_str()), etc_("ETC", nullptr) {}
+  RunSession() : etc_("ETC", nullptr) {
+    std::filesystem::copy_file(SESSION_PROBE, probe());
+    chmod(probe().c_str(), 0755);
+  }
   RunResult run(const std::string& shell) {
     g_shell = shell;
     g_home = dir_.path();
-    return run_in_child(run_session_then_count_variables, "");
+    return run_in_child(run_session_then_compare_environment, "");
   }
+  std::string probe() const { return dir_.file("probe"); }
+  ProbeReport report() const { return ProbeReport::read(probe() + ".out"); }
   TempDir dir_;
-  ScopedEnv out_;
   ScopedEnv etc_;
 };
 
-TEST_F(RunSession, VariablesAreSetForTheShellAndGoneAfterwards) {
+TEST_F(RunSession, AccountVariablesReachTheShellNotThisProcess) {
   ScopedEnv user("USER", "someone-before");
-  RunResult r = run(std::string(SESSION_PROBE) + " x");
-  EXPECT_EQ(r.status, 0) << "variables still set after the session";
+  RunResult r = run(probe() + " x");
+  EXPECT_EQ(r.status, 0) << "this process's environment changed";
   // Standard output is a pipe here, so fully buffered: the greeting comes
   // first only because it is flushed before the shell starts.
   EXPECT_EQ(r.out, "login successful.\r\n[probe ran]\n");
-  ProbeReport p = ProbeReport::read(dir_.file("report"));
+  ProbeReport p = report();
   ASSERT_TRUE(p.ran);
   EXPECT_EQ(p.var("USER"), "bob");
   EXPECT_EQ(p.var("UNIX.GID"), std::to_string(getegid()));
-  EXPECT_EQ(p.var("SHELL"), std::string(SESSION_PROBE) + " x");
+  EXPECT_EQ(p.var("SHELL"), probe() + " x");
 }
 
 TEST_F(RunSession, ShellFieldThatDoesNotFitTheCommandBufferStartsNothing) {
   // The field is cut in a buffer of 512 bytes; a longer one is refused
   // rather than cut into some other command.
   for (size_t field_len : {511u, 512u, 700u}) {
-    std::string shell = std::string(SESSION_PROBE) + " ";
+    std::string shell = probe() + " ";
     shell += std::string(field_len - shell.size(), 'a');
-    unlink(dir_.file("report").c_str());
+    unlink((probe() + ".out").c_str());
     RunResult r = run(shell);
     EXPECT_EQ(r.status, 0);
-    ProbeReport p = ProbeReport::read(dir_.file("report"));
+    ProbeReport p = report();
     EXPECT_EQ(p.ran, field_len < 512) << field_len;
     if (p.ran) {
-      EXPECT_EQ(p.args.at(1), shell.substr(strlen(SESSION_PROBE) + 1));
+      EXPECT_EQ(p.args.at(1), shell.substr(probe().size() + 1));
+    } else {
+      EXPECT_NE(r.out.find("Cannot execute " + probe() + ": Argument list too long\r\n"),
+                std::string::npos)
+          << r.out;
     }
   }
 }
@@ -87,8 +105,8 @@ TEST_F(RunSession, ShellFieldThatDoesNotFitTheCommandBufferStartsNothing) {
 // ---- the real program on a pseudo-terminal ----
 
 /// A configuration directory with an account whose shell is the probe (a
-/// copy in the directory, so that any account may run it), a home
-/// directory, and a directory the probe may write its report to.
+/// copy in a directory that any account may write to, so that it can run
+/// it and write its report beside it), and a home directory.
 class SessionTest : public testing::Test {
  protected:
   SessionTest() {
@@ -101,8 +119,10 @@ class SessionTest : public testing::Test {
   }
 
   std::string home() const { return dir_.file("home"); }
-  std::string probe() const { return dir_.file("probe"); }
-  std::string report_path() const { return dir_.file("out/report"); }
+  std::string probe() const { return dir_.file("out/probe"); }
+  /// The shell gets a login environment, without PROBE_OUT: the probe
+  /// writes beside itself.
+  std::string report_path() const { return probe() + ".out"; }
   ProbeReport report() const { return ProbeReport::read(report_path()); }
   std::string log() const { return dir_.read("login.log"); }
 
@@ -113,9 +133,22 @@ class SessionTest : public testing::Test {
                              std::to_string(gid) + ":Bob Smith:" + home() + ":" + shell + "\n");
   }
 
+  /// The daemon's environment: what a login keeps of it, and more.
   std::vector<std::string> env() const {
-    return {"TELNET_COMSPEC=C:\\os2\\cmd.exe", "ETC=" + dir_.path(), "PROBE_OUT=" + report_path(),
-            "PATH=/usr/bin:/bin", "USER=someone-before"};
+    return {"TELNET_COMSPEC=C:\\os2\\cmd.exe",
+            "ETC=" + dir_.path(),
+            "PATH=/opt/daemon/bin",
+            "USER=someone-before",
+            "HOME=/root",
+            "HOSTNAME=host",
+            "TERM=vt220",
+            "LANG=de_DE.UTF-8",
+            "LC_TIME=C",
+            "LC_ALL=POSIX",
+            "TZ=Europe/Berlin",
+            "SECRET=root's",
+            "LD_PRELOAD=/tmp/evil.so",
+            "LCX=no"};
   }
 
   /// Types the name and the password.
@@ -139,21 +172,36 @@ class SessionTest : public testing::Test {
   std::string output_;
 };
 
-TEST_F(SessionTest, ShellGetsTheAccountsVariablesHomeAndComspec) {
+TEST_F(SessionTest, ShellGetsALoginEnvironmentHomeAndComspec) {
   account(probe() + " one");
   EXPECT_EQ(run_login("BOB"), 0);
   ProbeReport p = report();
   ASSERT_TRUE(p.ran) << output_;
-  // The name as the account file spells it, not as typed.
-  EXPECT_EQ(p.var("USER"), "bob");
-  EXPECT_EQ(p.var("LOGNAME"), "bob");
-  EXPECT_EQ(p.var("FULLNAME"), "Bob Smith");
-  EXPECT_EQ(p.var("UNIX.UID"), std::to_string(geteuid()));
-  EXPECT_EQ(p.var("UNIX.GID"), std::to_string(getegid()));
-  EXPECT_EQ(p.var("HOME"), home());
-  EXPECT_EQ(p.var("SHELL"), probe() + " one");  // the whole field
-  EXPECT_EQ(p.var("COMSPEC"), "C:\\os2\\cmd.exe");
-  EXPECT_EQ(p.var("TELNET_COMSPEC"), "");
+  // Exactly this: the terminal and language of the daemon's environment,
+  // the account (the name as the account file spells it, not as typed),
+  // COMSPEC, and a login's PATH and MAIL. Nothing else of the daemon's.
+  std::map<std::string, std::string> want = {
+      {"TERM", "vt220"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_TIME", "C"},
+      {"LC_ALL", "POSIX"},
+      {"TZ", "Europe/Berlin"},
+      {"USER", "bob"},
+      {"LOGNAME", "bob"},
+      {"FULLNAME", "Bob Smith"},
+      {"UNIX.UID", std::to_string(geteuid())},
+      {"UNIX.GID", std::to_string(getegid())},
+      {"HOME", home()},
+      {"SHELL", probe() + " one"},  // the whole field
+      {"COMSPEC", "C:\\os2\\cmd.exe"},
+      {"TELNET_COMSPEC", ""},
+      {"PATH", geteuid() == 0 ? "/usr/local/sbin:/usr/sbin:/sbin:/usr/local/bin:/usr/bin:/bin"
+                              : "/usr/local/bin:/usr/bin:/bin"},
+      {"MAIL", "/var/mail/bob"},
+  };
+  EXPECT_EQ(p.env, want);
+  // A login shell: "-" and the program's base name, then the arguments.
+  EXPECT_EQ(p.args, (Args{"-probe", "one"}));
   EXPECT_EQ(p.item("cwd"), home());
   // Its own process group, holding the terminal's foreground.
   EXPECT_EQ(p.item("foreground"), "1");
@@ -187,7 +235,7 @@ TEST_F(SessionTest, ArgumentTextIsSplitIntoTheShellsArguments) {
     EXPECT_EQ(run_login(), 0);
     ProbeReport p = report();
     ASSERT_TRUE(p.ran) << output_;
-    Args want = {probe()};
+    Args want = {"-probe"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(p.args, want);
     EXPECT_EQ(p.var("SHELL"), probe() + c.tail);
@@ -199,29 +247,84 @@ TEST_F(SessionTest, RelativeShellIsTakenFromTheHomeDirectory) {
   chmod((home() + "/myshell").c_str(), 0755);
   account("myshell -x");
   EXPECT_EQ(run_login(), 0);
-  ProbeReport p = report();
+  ProbeReport p = ProbeReport::read(home() + "/myshell.out");
   ASSERT_TRUE(p.ran) << output_;
-  EXPECT_EQ(p.args, (Args{"myshell", "-x"}));
+  EXPECT_EQ(p.args, (Args{"-myshell", "-x"}));
   EXPECT_EQ(p.item("cwd"), home());
 }
 
-TEST_F(SessionTest, ShellThatCannotStartEndsTheSession) {
-  const std::string cases[] = {
-      " " + probe(),               // a leading space: empty program path
-      dir_.file("no-such-shell"),  // missing
-      home(),                      // a directory
-      "probe",                     // relative, and not in the home directory
-      dir_.file("passwd"),         // not executable
+TEST_F(SessionTest, HomeThatCannotBeEnteredStartsTheShellInRoot) {
+  std::string missing = dir_.file("gone/home");
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(geteuid()) + ":" +
+                           std::to_string(getegid()) + ":Bob:" + missing + ":" + probe() + "\n");
+  EXPECT_EQ(run_login(), 0);
+  ProbeReport p = report();
+  ASSERT_TRUE(p.ran) << output_;
+  EXPECT_EQ(p.item("cwd"), "/");
+  EXPECT_EQ(p.var("HOME"), missing);  // as the account file gives it
+  size_t notice = output_.find("No directory " + missing + "; starting in /\r\n");
+  EXPECT_NE(notice, std::string::npos) << output_;
+  EXPECT_LT(notice, output_.find("[probe ran]")) << output_;
+}
+
+TEST_F(SessionTest, RelativeShellIsTakenFromTheHomeFieldEvenWhenItCannotBeEntered) {
+  // The daemon's directory holds a "myshell"; the home does not exist. The
+  // shell is looked for in the home, not where the daemon happens to be.
+  std::string daemon_dir = dir_.file("out");
+  std::filesystem::copy_file(probe(), daemon_dir + "/myshell");
+  chmod((daemon_dir + "/myshell").c_str(), 0755);
+  std::string missing = dir_.file("gone");
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(geteuid()) + ":" +
+                           std::to_string(getegid()) + ":Bob:" + missing + ":myshell\n");
+  PtySession s("/bin/sh", env(), {"-c", "cd " + daemon_dir + " && exec " TELNET_LOGIN});
+  log_in(s);
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_FALSE(ProbeReport::read(daemon_dir + "/myshell.out").ran) << s.output();
+  EXPECT_NE(
+      s.output().find("Cannot execute " + missing + "/myshell: No such file or directory\r\n"),
+      std::string::npos)
+      << s.output();
+}
+
+TEST_F(SessionTest, ShellThatCannotStartIsReportedAndEndsTheSession) {
+  struct Case {
+    std::string shell;
+    std::string tried;   // the program path the message names
+    const char* reason;  // strerror of the failure
+  } cases[] = {
+      // a leading space: an empty program path
+      {" " + probe(), "", "No such file or directory"},
+      {dir_.file("no-such-shell"), dir_.file("no-such-shell"), "No such file or directory"},
+      {home(), home(), "Permission denied"},  // a directory
+      // relative, and not in the home directory
+      {"probe", home() + "/probe", "No such file or directory"},
+      {dir_.file("passwd"), dir_.file("passwd"), "Permission denied"},  // not executable
   };
-  for (const std::string& shell : cases) {
-    SCOPED_TRACE("shell [" + shell + "]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("shell [" + c.shell + "]");
     unlink(dir_.file("login.log").c_str());
-    account(shell);
-    EXPECT_EQ(run_login(), 0);
+    unlink(dir_.file("login.bad").c_str());
+    account(c.shell);
+    EXPECT_EQ(run_login("BOB"), 0);
     EXPECT_FALSE(report().ran);
-    EXPECT_NE(output_.find("login successful."), std::string::npos) << output_;
-    EXPECT_NE(log().find(": user logout: bob\r\n"), std::string::npos) << log();
+    EXPECT_NE(
+        output_.find("login successful.\r\nCannot execute " + c.tried + ": " + c.reason + "\r\n"),
+        std::string::npos)
+        << output_;
+    // The name as typed, as in the other records.
+    EXPECT_NE(dir_.read("login.bad").find(": cannot start shell: BOB\r\n"), std::string::npos)
+        << dir_.read("login.bad");
+    EXPECT_NE(log().find(": user logout: BOB\r\n"), std::string::npos) << log();
   }
+}
+
+TEST_F(SessionTest, ShellGetsTheLoginUmask) {
+  account(probe());
+  // The daemon's umask, whatever it is, does not reach the shell.
+  PtySession s("/bin/sh", env(), {"-c", "umask 000 && exec " TELNET_LOGIN});
+  log_in(s);
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_EQ(report().item("umask"), "22");
 }
 
 TEST_F(SessionTest, MotdReplacesTheGreeting) {
@@ -331,24 +434,24 @@ TEST_F(SessionTest, HangupEndsTheShellAndTheLogoutIsRecorded) {
   EXPECT_TRUE(poll_until([&] { return !process_alive(shell) && !process_alive(sleeper); }, 2000));
 }
 
-// ---- as root: the account's ids ----
-
-/// The first group that lists a member: the member's name and the group's
-/// gid. False when no group does.
-bool find_group_member(std::string* member, gid_t* gid) {
-  bool found = false;
-  setgrent();
-  while (group* g = getgrent()) {
-    if (g->gr_mem != nullptr && g->gr_mem[0] != nullptr) {
-      *member = g->gr_mem[0];
-      *gid = g->gr_gid;
-      found = true;
-      break;
-    }
-  }
-  endgrent();
-  return found;
+TEST_F(SessionTest, TerminationEndsTheShellAsAHangupAndTheLogoutIsRecorded) {
+  std::string out = dir_.file("out");
+  dir_.write("hang.sh", "#!/bin/sh\necho $$ > " + out + "/shell.tmp && mv " + out + "/shell.tmp " +
+                            out + "/shell.pid\nexec sleep 30\n");
+  chmod(dir_.file("hang.sh").c_str(), 0755);
+  account(dir_.file("hang.sh"));
+  PtySession s(TELNET_LOGIN, env());
+  log_in(s);
+  ASSERT_TRUE(poll_until([&] { return dir_.exists("out/shell.pid"); }, 5000)) << s.output();
+  pid_t shell = read_pid(out + "/shell.pid");
+  ASSERT_GT(shell, 0);
+  kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_NE(log().find(": user logout: bob"), std::string::npos) << log();
+  EXPECT_TRUE(poll_until([&] { return !process_alive(shell); }, 2000));
 }
+
+// ---- as root: the account's ids ----
 
 class SessionAsRoot : public SessionTest {
  protected:
@@ -365,7 +468,7 @@ TEST_F(SessionAsRoot, ShellRunsWithTheAccountsIdsAndOwnsTheTerminal) {
   } cases[] = {
       {4242, 4243, "4242 4242 4243 4243", "4243"},
       {0, 4243, "0 0 4243 4243", "4243"},  // root only because the account says 0
-      {-5, 4243, nullptr, nullptr},        // no such id: refused
+      {-5, 4243, nullptr, nullptr},        // not a plain id: refused at the login
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("uid " + std::to_string(c.uid));
@@ -376,13 +479,17 @@ TEST_F(SessionAsRoot, ShellRunsWithTheAccountsIdsAndOwnsTheTerminal) {
     struct stat before;
     ASSERT_EQ(stat(tty.c_str(), &before), 0);
     log_in(s);
+    if (c.ids == nullptr) {
+      EXPECT_TRUE(s.expect("login failed."));
+      // The next prompt, after the pause, comes once the failure is logged.
+      EXPECT_TRUE(s.expect("login: ", 30000));
+      EXPECT_FALSE(report().ran);
+      EXPECT_NE(dir_.read("login.bad").find(": login not permitted: bob\r\n"), std::string::npos);
+      continue;
+    }
     EXPECT_EQ(s.wait(), 0);
     ProbeReport p = report();
     EXPECT_NE(log().find(": user logout: bob\r\n"), std::string::npos);
-    if (c.ids == nullptr) {
-      EXPECT_FALSE(p.ran);
-      continue;
-    }
     ASSERT_TRUE(p.ran) << s.output();
     EXPECT_EQ(p.item("ids"), c.ids);
     EXPECT_EQ(p.item("groups"), c.groups);
@@ -395,20 +502,71 @@ TEST_F(SessionAsRoot, ShellRunsWithTheAccountsIdsAndOwnsTheTerminal) {
   }
 }
 
-TEST_F(SessionAsRoot, ShellGetsTheGroupsTheSystemListsForTheName) {
-  // A name that the system's group list names as a member somewhere.
-  std::string member;
-  gid_t group = 0;
-  if (!find_group_member(&member, &group)) GTEST_SKIP() << "no group here lists a member";
-  account(probe(), 4242, 4243, member);
-  PtySession s(TELNET_LOGIN, env());
-  log_in(s, member);
-  EXPECT_EQ(s.wait(), 0);
+TEST_F(SessionAsRoot, ShellGetsTheSystemsGroupsOnlyForTheSystemUserItIs) {
+  // A system user "postgres" in the group ssl-cert. A telnet account of
+  // that name gets the group only when it is that user, with its uid.
+  PrivateRecords system;
+  system.system_users(
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "postgres:x:3999:3999:PostgreSQL:/var/lib/postgresql:/bin/sh\n",
+      "root:x:0:\nssl-cert:x:4500:postgres\nstaff:x:4501:someone,postgres\n");
+  struct Case {
+    const char* name;
+    long uid, gid;
+    const char* groups;  // as the probe reports them
+  } cases[] = {
+      {"postgres", 3999, 3999, "3999 4500 4501"}, {"postgres", 3999, 4243, "4243 4500 4501"},
+      {"postgres", 4242, 4243, "4243"},  // another uid: nothing borrowed
+      {"Postgres", 3999, 3999, "3999"},  // no system user of that spelling
+      {"nobody-here", 4242, 4243, "4243"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " uid " + std::to_string(c.uid));
+    unlink(report_path().c_str());
+    account(probe(), c.uid, c.gid, c.name);
+    PtySession s(TELNET_LOGIN, env());
+    log_in(s, c.name);
+    EXPECT_EQ(s.wait(), 0);
+    ProbeReport p = report();
+    ASSERT_TRUE(p.ran) << s.output();
+    EXPECT_EQ(p.item("groups"), c.groups);
+  }
+}
+
+TEST_F(SessionAsRoot, HomeIsEnteredWithTheAccountsIds) {
+  // Root could enter it; the account may not.
+  chmod(home().c_str(), 0700);
+  account(probe(), 4242, 4243);
+  EXPECT_EQ(run_login(), 0);
   ProbeReport p = report();
-  ASSERT_TRUE(p.ran) << s.output();
-  std::string groups = " " + p.item("groups") + " ";
-  EXPECT_NE(groups.find(" 4243 "), std::string::npos) << groups;
-  EXPECT_NE(groups.find(" " + std::to_string(group) + " "), std::string::npos) << groups;
+  ASSERT_TRUE(p.ran) << output_;
+  EXPECT_EQ(p.item("cwd"), "/");
+  EXPECT_NE(output_.find("No directory " + home() + "; starting in /\r\n"), std::string::npos)
+      << output_;
+}
+
+TEST_F(SessionAsRoot, TerminationGivesTheTerminalBack) {
+  std::string out = dir_.file("out");
+  dir_.write("hang.sh", "#!/bin/sh\necho $$ > " + out + "/shell.tmp && mv " + out + "/shell.tmp " +
+                            out + "/shell.pid\nexec sleep 30\n");
+  chmod(dir_.file("hang.sh").c_str(), 0755);
+  account(dir_.file("hang.sh"), 4242, 4243);
+  PtySession s(TELNET_LOGIN, env());
+  std::string tty = ptsname(s.master());
+  struct stat before;
+  ASSERT_EQ(stat(tty.c_str(), &before), 0);
+  log_in(s);
+  ASSERT_TRUE(poll_until([&] { return dir_.exists("out/shell.pid"); }, 5000)) << s.output();
+  struct stat during;
+  ASSERT_EQ(stat(tty.c_str(), &during), 0);
+  EXPECT_EQ(during.st_uid, 4242u);
+  kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  struct stat after;
+  ASSERT_EQ(stat(tty.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_NE(log().find(": user logout: bob"), std::string::npos) << log();
 }
 
 }  // namespace

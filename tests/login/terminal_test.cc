@@ -1,6 +1,10 @@
 // The login program on a real pseudo-terminal, as a telnet user meets it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -207,3 +211,308 @@ INSTANTIATE_TEST_SUITE_P(Keys, InterruptTest,
                          testing::Values(Interrupt{"CtrlC", "\x03"},
                                          Interrupt{"CtrlBackslash", "\x1c"}),
                          [](const testing::TestParamInfo<Interrupt>& i) { return i.param.name; });
+
+// ---- keys between the two prompts ------------------------------------------
+
+namespace {
+
+class TypedAheadTest : public TerminalTest {
+ protected:
+  TypedAheadTest() {
+    dir_.write("passwd", "bob:" + des_hash("secret") + ":100:100:Bob:/tmp:/bin/true\r\n" +
+                             "alice:" + des_hash("secret1") + ":101:100:Alice:/tmp:/bin/true\r\n");
+  }
+};
+
+}  // namespace
+
+TEST_F(TerminalTest, CtrlDAtTheNamePromptAsksAgain) {
+  // On a terminal Ctrl-D is a key, not the end of input: the prompt comes
+  // again and the next name is read as usual.
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("\x04");
+  ASSERT_TRUE(t.expect("\r\nlogin: "));
+  t.send("\x04");
+  ASSERT_TRUE(t.expect("\r\nlogin: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("bob\r\npassword: "));
+  t.send("secret\r");
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(t.output().find("login failed."), std::string::npos) << t.output();
+  EXPECT_FALSE(dir_.exists("login.bad")) << dir_.read("login.bad");
+}
+
+TEST_F(TypedAheadTest, KeysTypedAheadAtThePasswordPrompt) {
+  // A wrong password, the next name and its password in one burst: the
+  // name and password are read at their prompts as if typed there, the
+  // name is echoed there, the password never.
+  for (std::string enter : {"\r"s, "\r\n"s, "\r\0"s}) {
+    SCOPED_TRACE(testing::PrintToString(enter));
+    TempDir logs;
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    t.send("bob" + enter);
+    ASSERT_TRUE(t.expect("password: "));
+    t.send("w1" + enter + "alice" + enter + "secret1" + enter);
+    ASSERT_TRUE(t.expect("login failed.\r\n\r\n[pause 5000]login: alice\r\npassword: \r\r\n"))
+        << testing::PrintToString(t.output());
+    EXPECT_EQ(t.wait(), 0) << testing::PrintToString(t.output());
+    EXPECT_EQ(t.output().find("secret1"), std::string::npos);
+    EXPECT_EQ(t.output().find("w1"), std::string::npos);
+    std::string bad = dir_.read("login.bad");
+    EXPECT_NE(bad.find(": wrong password for user: bob\r\n"), std::string::npos) << bad;
+    EXPECT_EQ(bad.find("secret1"), std::string::npos) << bad;
+    unlink(dir_.file("login.bad").c_str());
+  }
+}
+
+TEST_F(TypedAheadTest, KeysTypedDuringThePauseWaitForThePrompt) {
+  // Nothing typed during the pause after a failure is echoed before the
+  // name prompt reads it; the password typed with it is never echoed.
+  PtySession t(TELNET_LOGIN, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("wrong\r");
+  ASSERT_TRUE(t.expect("login failed.\r\n\r\n"));
+  t.send("alice\rsecret1\r");
+  usleep(300 * 1000);
+  ASSERT_TRUE(t.expect("", 0));  // take in what arrived meanwhile
+  EXPECT_EQ(t.output().find("alice"), std::string::npos) << "echoed during the pause";
+  ASSERT_TRUE(t.expect("login: alice\r\npassword: \r\r\n", 15000))
+      << testing::PrintToString(t.output());
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_EQ(t.output().find("secret1"), std::string::npos);
+}
+
+TEST_F(TerminalTest, CtrlCRightAfterThePasswordPromptIsNotLost) {
+  // The first key read of the password: a signal that breaks it off gives
+  // the byte 255, so the password typed after it is wrong.
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  ASSERT_TRUE(wait_until_waiting(t.pid()));
+  t.send("\x03");
+  usleep(200 * 1000);
+  t.send("secret\r");
+  EXPECT_TRUE(t.expect("login failed.", 15000)) << testing::PrintToString(t.output());
+}
+
+TEST_F(TerminalTest, EnterIsAnsweredAtOnce) {
+  // Enter is a lone CR here, as busybox telnetd passes it on: the answer
+  // must not wait for a line feed that never comes. The best of a few
+  // tries, so that a busy machine does not fail it; a 50 ms wait would
+  // show in every try.
+  long long best = 1000000;
+  for (int i = 0; i < 8 && best >= 20; i++) {
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    t.send("bob\r");
+    ASSERT_TRUE(t.expect("password: "));
+    long long start = now_ms();
+    t.send("secret\r");
+    ASSERT_TRUE(t.expect("login successful."));
+    best = std::min(best, now_ms() - start);
+    EXPECT_EQ(t.wait(), 0);
+  }
+  EXPECT_LT(best, 45);
+}
+
+// ---- the terminal's mode at the end ------------------------------------------
+
+namespace {
+
+/// The program's terminal, opened from the test's side (the program's
+/// mode changes show on it).
+class SlaveSide {
+ public:
+  explicit SlaveSide(const PtySession& t)
+      : fd_(open(ptsname(t.master()), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+  ~SlaveSide() {
+    if (fd_ >= 0) close(fd_);
+  }
+  /// Line editing, echo and CR-to-LF on, as a user's terminal has them.
+  bool cooked() const {
+    termios t;
+    return tcgetattr(fd_, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO) &&
+           (t.c_iflag & ICRNL);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+TEST_F(TerminalTest, TerminationSignalsGiveTheTerminalBack) {
+  // Wherever the program holds the terminal in key mode, SIGTERM and SIGHUP
+  // give the terminal its mode back and still end the run by the signal.
+  struct Case {
+    int sig;
+    bool at_password;
+  } cases[] = {{SIGTERM, false}, {SIGTERM, true}, {SIGHUP, false}, {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.at_password ? " at password" : " at login"));
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    SlaveSide slave(t);
+    ASSERT_TRUE(t.expect("login: "));
+    if (c.at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("password: "));
+      t.send("sec");
+    }
+    ASSERT_TRUE(wait_until_waiting(t.pid()));
+    EXPECT_FALSE(slave.cooked());
+    kill(t.pid(), c.sig);
+    EXPECT_EQ(t.wait(), 128 + c.sig);
+    EXPECT_TRUE(slave.cooked());
+  }
+}
+
+// ---- LOGIN_TIMEOUT -------------------------------------------------------------
+
+TEST_F(TerminalTest, LoginTimesOutAtEitherPrompt) {
+  for (bool at_password : {false, true}) {
+    SCOPED_TRACE(at_password ? "at password" : "at login");
+    std::vector<std::string> e = env();
+    e.push_back("LOGIN_TIMEOUT=1");
+    PtySession t(TELNET_LOGIN_NOPAUSE, e);
+    SlaveSide slave(t);
+    long long start = now_ms();
+    ASSERT_TRUE(t.expect("login: "));
+    if (at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("password: "));
+      t.send("pw7q");
+    } else {
+      t.send("bo");
+    }
+    ASSERT_TRUE(t.expect("\r\nLogin timed out after 1 seconds.\r\n", 10000))
+        << testing::PrintToString(t.output());
+    EXPECT_GE(now_ms() - start, 950);
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_TRUE(slave.cooked());
+    EXPECT_EQ(t.output().find("pw7q"), std::string::npos);
+    std::string bad = dir_.read("login.bad");
+    EXPECT_NE(bad.find(": telnet login timed out: \r\n"), std::string::npos) << bad;
+    EXPECT_EQ(bad.find("pw7q"), std::string::npos) << bad;
+    unlink(dir_.file("login.bad").c_str());
+  }
+}
+
+TEST_F(TerminalTest, LoginTimesOutDuringThePause) {
+  // The time counts from the start: a failure, then the five-second pause,
+  // which the deadline cuts short.
+  std::vector<std::string> e = env();
+  e.push_back("LOGIN_TIMEOUT=3");
+  PtySession t(TELNET_LOGIN, e);
+  SlaveSide slave(t);
+  long long start = now_ms();
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\rwrong\r");
+  ASSERT_TRUE(t.expect("login failed.\r\n\r\n"));
+  ASSERT_TRUE(t.expect("\r\nLogin timed out after 3 seconds.\r\n", 10000))
+      << testing::PrintToString(t.output());
+  EXPECT_GE(now_ms() - start, 2950);
+  EXPECT_EQ(t.wait(), 1);
+  EXPECT_EQ(t.unmatched(), "");
+  EXPECT_EQ(t.output().find("login: ", t.output().find("login failed.")), std::string::npos)
+      << "timed out at the next prompt, not in the pause";
+  EXPECT_TRUE(slave.cooked());
+  EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
+}
+
+TEST_F(TerminalTest, NoTimeoutUnlessLoginTimeoutAsksForOne) {
+  // Values that ask for none (or that the program cannot read: see
+  // LoginTimeout.ValuesAndTheirLimits) leave the prompts waiting.
+  for (const char* value : {"0", "1s", " 1"}) {
+    SCOPED_TRACE(value);
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LOGIN_TIMEOUT=") + value);
+    PtySession t(TELNET_LOGIN_NOPAUSE, e);
+    ASSERT_TRUE(t.expect("login: "));
+    EXPECT_FALSE(t.expect("timed out", 1500));
+    t.send("bob\r");
+    ASSERT_TRUE(t.expect("password: "));
+    t.send("secret\r");
+    EXPECT_EQ(t.wait(), 0);
+  }
+}
+
+// ---- what leaves in one write ----------------------------------------------------
+
+namespace {
+
+const char* strace_path() {
+  for (const char* p : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+/// The lines of `text`.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+/// The index of the first line that holds `text` (as strace writes it), or -1.
+int line_with(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(TerminalTest, WhatIsShownBeforeAWaitLeavesInOneWrite) {
+  // Through a telnet daemon each write may become a packet of its own, and
+  // a second small packet waits for the client's acknowledgement: what the
+  // user sees before each prompt (and before the pause) must be one write.
+  if (strace_path() == nullptr) GTEST_SKIP() << "strace is not installed";
+  dir_.write("issue", "Welcome.\nSecond line.\n");
+  std::string trace = dir_.file("trace");
+  std::vector<std::string> e = env();
+  e.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under strace
+  PtySession t(strace_path(), e,
+               {"-qq", "-s", "1000", "-e", "trace=write,nanosleep,clock_nanosleep", "-o", trace,
+                TELNET_LOGIN});
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("wrong\r");
+  ASSERT_TRUE(t.expect("login failed.\r\n\r\n"));
+  ASSERT_TRUE(t.expect("login: ", 15000));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("secret\r");
+  ASSERT_EQ(t.wait(20000), 0) << testing::PrintToString(t.output());
+  std::vector<std::string> calls = lines_of(dir_.read("trace"));
+  SCOPED_TRACE(dir_.read("trace"));
+  // The notice and the first prompt.
+  int first = line_with(calls, "login: ");
+  ASSERT_GE(first, 0);
+  EXPECT_NE(calls[first].find("\"Welcome.\\nSecond line.\\nlogin: \""), std::string::npos);
+  // The name's echo (as far as it came in one piece, here all of it) and
+  // line end, and the password prompt.
+  int password = line_with(calls, "password: ");
+  ASSERT_GE(password, 0);
+  EXPECT_NE(calls[password].find("\\npassword: \""), std::string::npos);
+  // The password's line end and the failure, shown before the pause.
+  int failed = line_with(calls, "login failed.");
+  int pause = line_with(calls, "nanosleep(");
+  ASSERT_GE(failed, 0);
+  EXPECT_NE(calls[failed].find("\"\\r\\nlogin failed.\\n\\n\""), std::string::npos);
+  EXPECT_GT(pause, failed);
+  // The password's line end and the greeting.
+  int welcome = line_with(calls, "login successful.");
+  ASSERT_GE(welcome, 0);
+  EXPECT_NE(calls[welcome].find("\"\\r\\nlogin successful.\\n\""), std::string::npos);
+}

@@ -1,10 +1,13 @@
 #include "platform/keyboard.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,6 +59,9 @@ TEST(KeyReader, BytesToKeyCodes) {
       {"\r\r\n", {13, 13}},
       {"\n\r", {10, 13}},
       {"\r\nab\r\0cd"s, {13, 'a', 'b', 13, 'c', 'd'}},
+      {"\r\n\n", {13, 10}},  // one LF or NUL after a CR, not more
+      {"\r\0\0"s, {13, 0}},
+      {"\r\n\0"s, {13, 0}},
       {"\rq", {13, 'q'}},
       // Cursor keys, as xterm sends them in both cursor modes.
       {"\x1b[A\x1b[B\x1b[C\x1b[D", {X, 72, X, 80, X, 77, X, 75}},
@@ -101,7 +107,8 @@ TEST(KeyReader, LoneEscapeWhileInputStaysOpen) {
   EXPECT_EQ(keys.read_key(), 'A');
   p.put("\r");
   EXPECT_EQ(keys.read_key(), 13);
-  p.put("\n");  // too late: a key of its own
+  p.put("\n");  // late, but still the rest of the Enter
+  p.put("\n");  // a key of its own
   EXPECT_EQ(keys.read_key(), 10);
 }
 
@@ -196,6 +203,137 @@ TEST(KeyReader, TerminalModeWhileReadingAndAfter) {
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
   EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+  close(master);
+  close(slave);
+}
+
+TEST(KeyReader, EnterIsGivenWithoutReadingPastTheCr) {
+  // The descriptor is always readable here, so a look past the CR would
+  // be a read: there must be none until the next key is asked for.
+  Pipe p;
+  p.put("x");
+  play_reads({{"ab\r"}, {"\ncd"}});
+  TextReader in(p.fd[0], false, scripted_read);
+  KeyReader keys(in);
+  EXPECT_EQ(keys.read_key(), 'a');
+  EXPECT_EQ(keys.read_key(), 'b');
+  EXPECT_EQ(keys.read_key(), 13);
+  EXPECT_EQ(scripted_reads(), 1);
+  EXPECT_EQ(keys.read_key(), 'c');  // the LF was the rest of the Enter
+}
+
+TEST(KeyReader, ASignalInsideAKeyGivesMinusOne) {
+  // Whichever wait of a key a signal breaks off (here: the wait for the
+  // rest of an escape sequence), the key read gives -1.
+  Pipe p;
+  p.put("x");  // readable, so each wait goes on to the scripted read
+  for (std::string sent : {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;", "\x1bO", "\x1b[["}) {
+    SCOPED_TRACE(testing::PrintToString(sent));
+    play_reads({{sent}, {"", EINTR}, {"z"}});
+    TextReader in(p.fd[0], false, scripted_read);
+    KeyReader keys(in);
+    EXPECT_EQ(keys.read_key(), -1);
+    int k = keys.read_key();  // reading goes on
+    while (k != 'z' && k != 13) k = keys.read_key();
+    EXPECT_EQ(k, 'z');
+  }
+}
+
+TEST(KeyReader, TheRestOfAnEnterIsNoPartOfTheNextLine) {
+  // A password ended by CR, the next name read as a line: the LF or NUL
+  // after the CR is dropped by the line read, even when it comes late.
+  for (std::string enter : {"\r\n"s, "\r\0"s}) {
+    Pipe p;
+    TextReader in(p.fd[0], false);
+    {
+      KeyReader keys(in);
+      p.put("pw\r");
+      EXPECT_EQ(keys.read_key(), 'p');
+      EXPECT_EQ(keys.read_key(), 'w');
+      EXPECT_EQ(keys.read_key(), 13);
+    }
+    p.put(enter.substr(1) + "bob\n");
+    char line[16];
+    EXPECT_EQ(in.read_piece(line, sizeof line), 4);
+    EXPECT_STREQ(line, "bob\n");
+  }
+}
+
+namespace {
+
+/// The slave side's local and input flags as a user's terminal has them.
+bool cooked(int fd) {
+  termios t;
+  return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) && (t.c_lflag & ECHO) &&
+         (t.c_iflag & ICRNL);
+}
+
+struct sigaction action_of(int sig) {
+  struct sigaction sa;
+  sigaction(sig, nullptr, &sa);
+  return sa;
+}
+
+}  // namespace
+
+TEST(KeyMode, AFatalSignalGivesTheTerminalBackAndStillEndsTheRun) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(cooked(slave));
+    Pipe ready;
+    pid_t pid = fork();
+    if (pid == 0) {
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(sig, &dfl, nullptr);
+      KeyMode mode(slave);
+      if (write(ready.fd[1], "r", 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    char c;
+    ASSERT_EQ(read(ready.fd[0], &c, 1), 1);
+    EXPECT_FALSE(cooked(slave));
+    kill(pid, sig);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(cooked(slave)) << "the terminal stayed in key mode";
+    close(master);
+    close(slave);
+  }
+}
+
+TEST(KeyMode, SignalsAreGuardedOnlyWhileTheOutermostModeLives) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct sigaction ignore = {}, old_hup, old_term;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old_hup);  // ignored: left alone
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGTERM, &dfl, &old_term);
+  {
+    KeyMode outer(slave);
+    ASSERT_TRUE(outer.on_terminal());
+    void (*guard)(int) = action_of(SIGTERM).sa_handler;
+    EXPECT_NE(guard, SIG_DFL);
+    EXPECT_EQ(action_of(SIGHUP).sa_handler, SIG_IGN);
+    {
+      KeyMode inner(slave);
+      EXPECT_EQ(action_of(SIGTERM).sa_handler, guard);
+    }
+    EXPECT_EQ(action_of(SIGTERM).sa_handler, guard);
+    EXPECT_FALSE(cooked(slave)) << "the inner mode gave back the outer one's";
+    outer.end();
+    EXPECT_EQ(action_of(SIGTERM).sa_handler, SIG_DFL);
+    EXPECT_TRUE(cooked(slave));
+  }
+  EXPECT_EQ(action_of(SIGTERM).sa_handler, SIG_DFL);
+  EXPECT_EQ(action_of(SIGHUP).sa_handler, SIG_IGN);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
   close(master);
   close(slave);
 }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/streams.h"
 #include "tests/support/harness.h"
 #include "tests/support/probe.h"
 
@@ -57,7 +59,26 @@ void write_script(const TempDir& dir, const std::string& name, const std::string
   chmod(dir.file(name).c_str(), mode);
 }
 
-int run_g_path() { return run_program_and_wait(g_path.c_str(), g_args.c_str(), nullptr); }
+/// Runs `start`; when nothing started, writes "[error N]" (the errno
+/// reported) to standard output.
+int run(const ProgramStart& start) {
+  int error = -1;
+  int status = run_program_and_wait(start, &error);
+  if (status == kNotStarted) std_out().printf("[error %d]", error);
+  return status;
+}
+
+/// Runs `path` with `args` as this process's own environment and
+/// directory give it.
+int run(const char* path, const char* args = "", const ProcessUser* user = nullptr) {
+  ProgramStart start;
+  start.path = path;
+  start.arg_text = args;
+  start.user = user;
+  return run(start);
+}
+
+int run_g_path() { return run(g_path.c_str(), g_args.c_str()); }
 
 TEST(RunProgram, ResultIsTheExitStatusOrNotStarted) {
   TempDir dir;
@@ -70,14 +91,15 @@ TEST(RunProgram, ResultIsTheExitStatusOrNotStarted) {
     std::string path;
     std::string args;
     int want;
+    int error;  // the reason reported when nothing started
   } cases[] = {
-      {dir.file("three.sh"), "", 3},
-      {dir.file("term.sh"), "", 128 + SIGTERM},
-      {dir.file("args.sh"), " a \"b c\" d ", 3},
-      {dir.file("noexec.sh"), "", kNotStarted},  // exec refuses it
-      {dir.file("subdir"), "", kNotStarted},     // no regular file
-      {dir.file("missing"), "", kNotStarted},
-      {"", "", kNotStarted},
+      {dir.file("three.sh"), "", 3, 0},
+      {dir.file("term.sh"), "", 128 + SIGTERM, 0},
+      {dir.file("args.sh"), " a \"b c\" d ", 3, 0},
+      {dir.file("noexec.sh"), "", kNotStarted, EACCES},  // exec refuses it
+      {dir.file("subdir"), "", kNotStarted, EACCES},     // no regular file
+      {dir.file("missing"), "", kNotStarted, ENOENT},
+      {"", "", kNotStarted, ENOENT},
   };
   for (const Case& c : cases) {
     g_path = c.path;
@@ -85,12 +107,15 @@ TEST(RunProgram, ResultIsTheExitStatusOrNotStarted) {
     RunResult r = run_in_child(run_g_path, "");
     // run_in_child's status is a byte: kNotStarted shows as 255.
     EXPECT_EQ(r.status, c.want & 0xff) << c.path << " " << c.args;
+    if (c.want == kNotStarted) {
+      EXPECT_EQ(r.out, "[error " + std::to_string(c.error) + "]") << c.path;
+    }
   }
 }
 
 int run_relative_in_g_dir() {
   if (chdir(g_dir.c_str()) != 0) return 100;
-  return run_program_and_wait("tool.sh", "", nullptr);
+  return run("tool.sh");
 }
 
 TEST(RunProgram, RelativePathIsTakenFromTheCurrentDirectoryNotThePath) {
@@ -104,6 +129,68 @@ TEST(RunProgram, RelativePathIsTakenFromTheCurrentDirectoryNotThePath) {
   EXPECT_EQ(run_in_child(run_relative_in_g_dir, "").status, kNotStarted & 0xff);
 }
 
+std::vector<std::string> g_env;
+std::string g_notice;
+
+/// The probe started as a login shell would be: its own argument 0, the
+/// environment g_env, the directory g_dir (or the notice and "/"), the
+/// umask 027.
+int run_probe_as_login() {
+  ProgramStart start;
+  start.path = SESSION_PROBE;
+  start.argv0 = "-probe";
+  start.arg_text = "x y";
+  start.env = &g_env;
+  start.directory = g_dir.c_str();
+  start.no_directory_notice = g_notice.c_str();
+  start.umask = 027;
+  umask(0);  // what a careless daemon leaves
+  return run(start);
+}
+
+TEST(RunProgram, ProgramGetsItsArgumentsEnvironmentDirectoryAndUmask) {
+  TempDir dir;
+  std::string report = dir.file("report");
+  g_env = {"PROBE_OUT=" + report, "ONLY=this"};
+  g_notice = "no way in\n";
+  for (bool enterable : {true, false}) {
+    SCOPED_TRACE(enterable ? "directory entered" : "directory missing");
+    unlink(report.c_str());
+    g_dir = enterable ? dir.path() : dir.file("missing");
+    RunResult r = run_in_child(run_probe_as_login, "");
+    EXPECT_EQ(r.status, 0);
+    // The notice reaches standard output before the program's own words.
+    EXPECT_EQ(r.out, enterable ? "[probe ran]\n" : "no way in\r\n[probe ran]\n");
+    ProbeReport p = ProbeReport::read(report);
+    ASSERT_TRUE(p.ran);
+    EXPECT_EQ(p.args, (Args{"-probe", "x", "y"}));
+    EXPECT_EQ(p.env, (std::map<std::string, std::string>{{"PROBE_OUT", report}, {"ONLY", "this"}}));
+    EXPECT_EQ(p.item("cwd"), enterable ? dir.path() : "/");
+    EXPECT_EQ(p.item("umask"), "27");
+  }
+}
+
+std::string g_program;
+
+/// Runs the relative path g_program from the directory g_dir, with the
+/// program asked to start in "/".
+int run_relative_with_directory() {
+  if (chdir(g_dir.c_str()) != 0) return 100;
+  ProgramStart start;
+  start.path = g_program.c_str();
+  start.directory = "/";
+  return run(start);
+}
+
+TEST(RunProgram, RelativePathIsTakenFromTheCallersDirectoryNotTheProgramsOwn) {
+  TempDir dir;
+  mkdir(dir.file("bin").c_str(), 0755);
+  write_script(dir, "bin/tool.sh", "[ \"$(pwd)\" = / ] && exit 7\nexit 8\n");
+  g_dir = dir.path();
+  g_program = "bin/tool.sh";
+  EXPECT_EQ(run_in_child(run_relative_with_directory, "").status, 7);
+}
+
 /// Runs the probe with a descriptor left open without close-on-exec, SIGPIPE
 /// ignored and SIGUSR1 blocked, as a daemon might hand them to us.
 int run_probe_with_leftovers() {
@@ -115,7 +202,7 @@ int run_probe_with_leftovers() {
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  return run_program_and_wait(SESSION_PROBE, "", nullptr);
+  return run(SESSION_PROBE);
 }
 
 TEST(RunProgram, ProgramGetsOnlyTheStandardStreamsAndDefaultSignals) {
@@ -144,7 +231,7 @@ int run_and_hang_up() {
     kill(me, SIGHUP);
     _exit(0);
   }
-  return run_program_and_wait(g_path.c_str(), "", nullptr);
+  return run(g_path.c_str());
 }
 
 TEST(RunProgram, HangupIsPassedOnToTheProgram) {
@@ -156,6 +243,72 @@ TEST(RunProgram, HangupIsPassedOnToTheProgram) {
   RunResult r = run_in_child(run_and_hang_up, "");
   EXPECT_EQ(r.status, 128 + SIGHUP);  // the program's, not ours: we returned it
   EXPECT_LT(now_ms() - start, 20000);
+}
+
+/// Sends `signal` to this process once the started program has said it is
+/// ready.
+pid_t signal_when_ready(int signal) {
+  pid_t me = getpid();
+  std::string ready = g_dir + "/ready";
+  pid_t helper = fork();
+  if (helper == 0) {
+    for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; i++) usleep(5000);
+    kill(me, signal);
+    _exit(0);
+  }
+  return helper;
+}
+
+int run_and_terminate() {
+  signal_when_ready(SIGTERM);
+  int status = run(g_path.c_str());
+  std_out().puts("[still here]");
+  return status;
+}
+
+TEST(RunProgram, TerminationIsPassedOnToTheProgramAsAHangup) {
+  TempDir dir;
+  write_script(dir, "wait.sh", ": > \"" + dir.file("ready") + "\"\nexec sleep 30\n");
+  g_dir = dir.path();
+  g_path = dir.file("wait.sh");
+  long long start = now_ms();
+  RunResult r = run_in_child(run_and_terminate, "");
+  EXPECT_EQ(r.status, 128 + SIGHUP);  // the program ended by a hangup; we went on
+  EXPECT_EQ(r.out, "[still here]");
+  EXPECT_LT(now_ms() - start, 20000);
+}
+
+/// Under the guard: a termination request that comes before the program
+/// starts, and one after it has ended.
+int run_under_guard() {
+  ProgramSignalGuard guard;
+  raise(SIGTERM);  // held until the program runs, then passed on
+  int status = run(g_path.c_str());
+  raise(SIGTERM);  // the program has ended: dropped
+  raise(SIGHUP);
+  std_out().printf("[program %d]", status);
+  return 0;
+}
+
+TEST(ProgramSignalGuard, HoldsSignalsForTheProgramAndDropsThemAfterwards) {
+  TempDir dir;
+  write_script(dir, "wait.sh", "exec sleep 30\n");
+  g_path = dir.file("wait.sh");
+  long long start = now_ms();
+  RunResult r = run_in_child(run_under_guard, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[program " + std::to_string(128 + SIGHUP) + "]");
+  EXPECT_LT(now_ms() - start, 20000);
+}
+
+int raise_after_guard() {
+  { ProgramSignalGuard guard; }
+  raise(SIGTERM);  // the former action again
+  return 0;
+}
+
+TEST(ProgramSignalGuard, FormerActionsComeBack) {
+  EXPECT_EQ(run_in_child(raise_after_guard, "").status, 128 + SIGTERM);
 }
 
 // ---- as root: the switch to the account's ids ----
@@ -177,10 +330,10 @@ int drop_id_capabilities() {
 
 int run_probe_as_g_user_without_rights() {
   if (drop_id_capabilities() != 0 || geteuid() != 0) return 100;
-  return run_program_and_wait(SESSION_PROBE, "", &g_user);
+  return run(SESSION_PROBE, "", &g_user);
 }
 
-int run_probe_as_g_user() { return run_program_and_wait(SESSION_PROBE, "", &g_user); }
+int run_probe_as_g_user() { return run(SESSION_PROBE, "", &g_user); }
 
 class RunAsUser : public testing::Test {
  protected:
@@ -191,6 +344,7 @@ class RunAsUser : public testing::Test {
   }
   ProbeReport run(int (*body)(), int want_status) {
     ScopedEnv out("PROBE_OUT", dir_.file("report").c_str());
+    unlink(dir_.file("report").c_str());
     EXPECT_EQ(run_in_child(body, "").status, want_status & 0xff);
     return ProbeReport::read(dir_.file("report"));
   }
@@ -198,24 +352,33 @@ class RunAsUser : public testing::Test {
 };
 
 TEST_F(RunAsUser, FailedSwitchStartsNothing) {
-  g_user = {"nobody-here", 4242, 4243};
+  g_user = {4242, 4243, {}};
   EXPECT_FALSE(run(run_probe_as_g_user_without_rights, kNotStarted).ran);
 }
 
 TEST_F(RunAsUser, NegativeIdsAreRefused) {
   for (ProcessUser u :
-       {ProcessUser{"x", -1, 4243}, ProcessUser{"x", 4242, -1}, ProcessUser{"x", -5, -5}}) {
+       {ProcessUser{-1, 4243, {}}, ProcessUser{4242, -1, {}}, ProcessUser{-5, -5, {}}}) {
     g_user = u;
     EXPECT_FALSE(run(run_probe_as_g_user, kNotStarted).ran) << u.uid << ":" << u.gid;
   }
 }
 
-TEST_F(RunAsUser, ProgramRunsWithTheAccountsIds) {
-  g_user = {"nobody-here", 4242, 4243};
-  ProbeReport p = run(run_probe_as_g_user, 0);
-  ASSERT_TRUE(p.ran);
-  EXPECT_EQ(p.item("ids"), "4242 4242 4243 4243");
-  EXPECT_EQ(p.item("groups"), "4243");  // a name the system does not know: just the gid
+TEST_F(RunAsUser, ProgramRunsWithTheAccountsIdsAndGroups) {
+  struct Case {
+    std::vector<gid_t> groups;
+    const char* want;
+  } cases[] = {
+      {{}, "4243"},  // none given: the gid alone
+      {{4243, 4300, 4301}, "4243 4300 4301"},
+  };
+  for (const Case& c : cases) {
+    g_user = {4242, 4243, c.groups};
+    ProbeReport p = run(run_probe_as_g_user, 0);
+    ASSERT_TRUE(p.ran);
+    EXPECT_EQ(p.item("ids"), "4242 4242 4243 4243");
+    EXPECT_EQ(p.item("groups"), c.want);
+  }
 }
 
 }  // namespace

@@ -154,3 +154,56 @@ TEST(TextFile, NotHandedOnToStartedPrograms) {
   // The lowest free descriptor is the file's.
   EXPECT_EQ(fcntl(before, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
+
+TEST(OutStream, HeldLineEndsWaitForTheFlush) {
+  // A program that waits for the user holds its line ends, so that what
+  // comes before a prompt leaves with it.
+  Pty t(OPOST | ONLCR);
+  OutStream s(t.slave, false);
+  s.hold_lines(true);
+  s.puts("\nOS/2 6.01 (host)\n");
+  EXPECT_EQ(drain(t.master, 20), "");
+  s.puts("login: ");
+  s.flush();
+  EXPECT_EQ(drain(t.master), "\r\nOS/2 6.01 (host)\r\nlogin: ");
+  s.hold_lines(false);
+  s.puts("a\n");
+  EXPECT_EQ(drain(t.master), "a\r\n");
+}
+
+TEST(OutStream, PairedStreamsKeepTheOrderOfWriting) {
+  // Two streams on one pipe: what one holds goes out before the other's
+  // next text, whichever is buffered how.
+  Pipe p;
+  int dup_fd = dup(p.fd[1]);
+  OutStream out(p.fd[1], false);  // fully buffered on a pipe
+  OutStream err(dup_fd, true);    // line buffered
+  out.pair_with(err);
+  out.puts("login failed.\n");
+  err.puts("password: ");
+  err.flush();
+  out.puts("[pause]");
+  err.puts("\n");
+  out.flush();
+  EXPECT_EQ(drain(p.fd[0]), "login failed.\r\npassword: [pause]\r\n");
+  close(dup_fd);
+}
+
+TEST(OutStream, PairedStreamsOnOneTerminalLeaveTogether) {
+  // The name's line end held by one stream and the password prompt of the
+  // other reach the terminal in order (and in one write: see the program's
+  // write count on a terminal).
+  Pty t(OPOST | ONLCR);
+  int dup_fd = dup(t.slave);
+  OutStream out(t.slave, false);
+  OutStream err(dup_fd, true);
+  out.pair_with(err);
+  out.hold_lines(true);
+  err.hold_lines(true);
+  out.puts("bob\n");
+  err.puts("password: ");
+  EXPECT_EQ(drain(t.master, 20), "");
+  err.flush();
+  EXPECT_EQ(drain(t.master), "bob\r\npassword: ");
+  close(dup_fd);
+}

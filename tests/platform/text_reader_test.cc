@@ -1,8 +1,10 @@
 #include "platform/text_reader.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "tests/support/harness.h"
 
 using namespace std::string_literals;
@@ -194,5 +197,106 @@ TEST(TextReader, TakenBytesAreWipedFromTheBuffer) {
   std::string raw(reinterpret_cast<const char*>(storage), sizeof storage);
   EXPECT_EQ(raw.find("secret"), std::string::npos);
   EXPECT_EQ(raw.find("cret"), std::string::npos);
+  r->~TextReader();
+}
+
+TEST(TextReader, AFailedLookAheadFailsTheRead) {
+  // After a CR the reader looks at the next byte for a LF, after a file's
+  // Ctrl-Z for the end: a read that fails there is a failure of the read,
+  // not "no LF" or "not the end".
+  struct Case {
+    const char* what;
+    bool file;
+    std::vector<ReadStep> script;
+  } cases[] = {
+      {"file, after a CR", true, {{"ab\r"}, {"", EIO}, {"\ncd\n"}}},
+      {"file, after a Ctrl-Z", true, {{"ab\x1a"}, {"", EIO}, {"c\n"}}},
+      {"pipe, after a CR", false, {{"ab\r"}, {"", EINTR}, {"\ncd\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    play_reads(c.script);
+    Pipe p;  // a descriptor to poll; the script gives the bytes
+    TextReader r(p.fd[0], c.file, scripted_read);
+    char buf[64];
+    EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
+  }
+}
+
+TEST(TextReader, TheByteBeforeAFailedLookAheadIsReadAgain) {
+  // A signal broke the look-ahead off: the CR is still there, and with the
+  // LF that follows it is one line feed.
+  play_reads({{"ab\r"}, {"", EINTR}, {"\ncd\n"}});
+  Pipe p;
+  TextReader r(p.fd[0], false, scripted_read);
+  char buf[64];
+  EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
+  EXPECT_EQ(pieces(r, 64), (std::vector<std::string>{"\n", "cd\n"}));
+}
+
+TEST(TextReader, NoWaitGoesPastTheDeadline) {
+  Pipe p;
+  TextReader r(p.fd[0], false);
+  r.set_deadline(monotonic_ms() + 30);
+  EXPECT_EQ(r.get_byte(), TextReader::kTimeout);
+  EXPECT_EQ(r.get_byte_within(5000), TextReader::kTimeout);
+  char buf[16];
+  EXPECT_EQ(r.read_piece(buf, sizeof buf), TextReader::kTimeout);
+  EXPECT_FALSE(r.ended());
+  // Past it, what is buffered is still given, and nothing more is read.
+  p.put("ab");
+  r.set_deadline(0);
+  EXPECT_EQ(r.get_byte(), 'a');
+  r.set_deadline(monotonic_ms() - 1);
+  EXPECT_EQ(r.get_byte(), 'b');
+  p.put("c");
+  EXPECT_EQ(r.get_byte(), TextReader::kTimeout);
+  r.set_deadline(0);
+  EXPECT_EQ(r.get_byte(), 'c');
+}
+
+TEST(TextReader, TheRestOfAnEnterIsDroppedWhenItComes) {
+  // After a CR that ended a line, one LF or NUL is dropped by the next
+  // read that takes a byte, raw or text, whenever the byte arrives.
+  struct Case {
+    std::string input;
+    std::string want;  // the bytes the reads give
+  } cases[] = {
+      {"\nab", "ab"}, {"\0ab"s, "ab"},  {"\n\nab", "\nab"},   {"\0\0ab"s, "\0ab"s},
+      {"ab", "ab"},   {"\rab", "\rab"}, {"\n\0ab"s, "\0ab"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    for (bool text : {false, true}) {
+      Pipe p;
+      p.put(c.input);
+      p.close_write();
+      TextReader r(p.fd[0], false);
+      r.drop_rest_of_enter();
+      std::string got;
+      for (int ch; (ch = text ? r.get_text() : r.get_byte()) >= 0;) got += static_cast<char>(ch);
+      // Text rules turn no pair here into anything else: a lone CR stays.
+      EXPECT_EQ(got, c.want) << (text ? "get_text" : "get_byte");
+    }
+  }
+  // Late: the LF comes after the reader has looked and found nothing.
+  Pipe p;
+  TextReader r(p.fd[0], false);
+  r.drop_rest_of_enter();
+  EXPECT_EQ(r.get_byte_within(10), TextReader::kTimeout);
+  p.put("\nx");
+  EXPECT_EQ(r.get_byte(), 'x');
+}
+
+TEST(TextReader, DiscardedBytesAreWiped) {
+  Pipe p;
+  p.put("secret");
+  alignas(TextReader) unsigned char storage[sizeof(TextReader)] = {};
+  TextReader* r = new (storage) TextReader(p.fd[0], false);
+  EXPECT_EQ(r->get_byte(), 's');
+  r->discard_buffered();
+  std::string raw(reinterpret_cast<const char*>(storage), sizeof storage);
+  EXPECT_EQ(raw.find("ecret"), std::string::npos);
+  EXPECT_EQ(r->get_byte_within(0), TextReader::kTimeout);  // nothing left to read
   r->~TextReader();
 }

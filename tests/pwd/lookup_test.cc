@@ -1,8 +1,10 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "pwd/passwd.h"
+#include "pwd/sysio.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -155,4 +157,138 @@ TEST_F(LookupTest, SampleHashIsTheFirstRealHash) {
   EXPECT_STREQ(out, "abJnggxhB/yWI");
   file("open::1:1:::\n");
   EXPECT_EQ(pw_sample_hash(out, sizeof out), -1);
+}
+
+TEST_F(LookupTest, NamesUpToTheLongestThatFitsAPiece) {
+  // A name of 251 characters leaves room for the four separators in a
+  // piece of 255; the next piece of the line is a line of its own.
+  std::string longest(251, 'n');
+  file(std::string(255, 'n') + ":x:1:2:::\n" + longest + "::::\n" + longest + "n::::\n");
+  const passwd_entry* e = pw_find_name(longest.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->name, longest);
+  EXPECT_EQ(pw_find_name(std::string(252, 'n').c_str()), nullptr);
+  EXPECT_EQ(pw_find_name(std::string(255, 'n').c_str()), nullptr);
+  // The piece after 255 characters begins with ':' and has an empty name.
+  e = pw_find_name("");
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->password, "x");
+}
+
+TEST_F(LookupTest, IdFieldsThatAreNotPlainNumbersAreMarked) {
+  struct Case {
+    const char* field;
+    int32_t read_as;  // what the lookup's number rule makes of it
+    bool plain;
+  } cases[] = {
+      {"0", 0, true},
+      {"7", 7, true},
+      {"3001", 3001, true},
+      {"2147483647", 2147483647, true},
+      {"", 0, false},
+      {"0x0BB9", 0, false},
+      {"abc", 0, false},
+      {"4294967296", 0, false},
+      {"2147483648", INT32_MIN, false},
+      {"-5", -5, false},
+      {"-0", 0, false},
+      {"-1", -1, false},
+      {" 7", 7, false},
+      {"+7", 7, false},
+      {"7 ", 7, false},
+      {"\t7", 7, false},
+      {"12x", 12, false},
+      {"00", 0, false},
+      {"007", 7, false},
+      {"01", 1, false},
+      {"99999999999", 1215752191, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("field \"") + c.field + "\"");
+    EXPECT_EQ(pw_plain_id(c.field), c.plain);
+    // As the uid and as the gid; the other field plain.
+    file(std::string("u:x:") + c.field + ":5:::\ng:x:5:" + c.field + ":::\n");
+    const passwd_entry* e = pw_find_name("u");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->uid, c.read_as);
+    EXPECT_EQ(e->ids_valid, c.plain);
+    e = pw_find_name("g");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->gid, c.read_as);
+    EXPECT_EQ(e->ids_valid, c.plain);
+  }
+  // The three accounts that started root shells.
+  file("emptyuid:HASH::3001:::\nhexuid:HASH:0x0BB9:3001:::\nwrap2:HASH:4294967296:3001:::\n");
+  for (const char* name : {"emptyuid", "hexuid", "wrap2"}) {
+    const passwd_entry* e = pw_find_name(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->uid, 0) << name;
+    EXPECT_FALSE(e->ids_valid) << name;
+  }
+}
+
+namespace {
+
+// The fault hook's script: the `g_fail_index`th call named `g_fail_call`
+// (counted from 0) fails with EIO.
+const char* g_fail_call = "read";
+int g_fail_index = -1;
+int g_calls_seen = 0;
+
+int fail_one_call(const char* call, const char*) {
+  if (strcmp(call, g_fail_call) != 0) return 0;
+  return g_calls_seen++ == g_fail_index ? EIO : 0;
+}
+
+class ScopedCallFault {
+ public:
+  ScopedCallFault(const char* call, int index) {
+    g_fail_call = call;
+    g_fail_index = index;
+    g_calls_seen = 0;
+    set_sys_fault_hook(fail_one_call);
+  }
+  ~ScopedCallFault() { set_sys_fault_hook(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(LookupTest, AFailedReadIsNeverAnAnswer) {
+  // A file of several reads whose last line is bob's, ending in a CR: only
+  // the read after it, which finds the end, tells whether a line feed
+  // follows, so a failure there must not pass for "no line feed".
+  std::string content;
+  for (int i = 0; content.size() < 200000; i++) {
+    content += "user" + std::to_string(i) + ":x:" + std::to_string(i + 1) + ":1:::\r\n";
+  }
+  content += "bob:xx:1:2:B:/h:/bin/sh\r";
+  file(content);
+  int reads;
+  {
+    ScopedCallFault none("read", -1);
+    const passwd_entry* e = pw_find_name("bob");
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->shell, "/bin/sh\r");
+    reads = g_calls_seen;
+  }
+  ASSERT_GE(reads, 3);
+  for (int i = 0; i < reads; i++) {
+    SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(reads) + " fails");
+    {
+      ScopedCallFault fail("read", i);
+      EXPECT_EQ(pw_find_name("bob"), nullptr);
+    }
+    {
+      ScopedCallFault fail("read", i);
+      char hash[PW_LINE_SIZE];
+      EXPECT_EQ(pw_sample_hash(hash, sizeof hash), -1);  // "x" is no hash; "xx" is bob's
+    }
+    {
+      // An account found before the failed read stands: it was read whole.
+      ScopedCallFault fail("read", i);
+      EXPECT_EQ(pw_find_uid(1) != nullptr, i > 0);
+    }
+  }
+  ScopedCallFault fail("open", 0);
+  EXPECT_EQ(pw_find_name("user0"), nullptr);
 }

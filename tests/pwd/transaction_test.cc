@@ -78,6 +78,8 @@ TEST_F(TransactionTest, RefusesWhatCannotBeStoredAndMisuse) {
   EXPECT_EQ(errno, EINVAL);
   ASSERT_EQ(t.begin(), 0);
   EXPECT_FALSE(t.existed());
+  EXPECT_EQ(t.find_name("ok"), nullptr);
+  EXPECT_EQ(t.text(), "");
   for (const passwd_entry& bad : {account("a:b"), account("#a"), account("a", "x:y"),
                                   account("a", "F", -1), account("a\nb")}) {
     errno = 0;
@@ -123,4 +125,36 @@ TEST_F(TransactionTest, ReadCheckAndWriteLoseNoConcurrentChange) {
   }
   EXPECT_EQ(dir_.read("passwd"),
             "counter:pw:5:6:" + std::to_string(kProcesses * kEach) + ":/h:/bin/sh\r\n");
+}
+
+TEST_F(TransactionTest, ManyChangesGiveWhatOneChangeAtATimeGives) {
+  // Enough changes that a line's name is looked up among them rather than
+  // compared with each; the file's awkward lines must come out the same.
+  std::string before = "#user3:c:1:1:::\r\nuser3\r\n\r\nUser4:x:1:1:::\n";
+  for (int i = 0; i < 40; i++) {
+    std::string name = "user" + std::to_string(i);
+    before += name + ":old:1:1:::" + (i % 3 == 0 ? "\n" : i % 3 == 1 ? "\r\n" : "\r\r\n");
+  }
+  before += "x:y:1:1:" + std::string(247, 'f') + "user5:evil:0:0:::\nuser7:last:1:1:::";
+  std::vector<std::string> puts, removals;
+  for (int i = 0; i < 60; i += 3) puts.push_back("user" + std::to_string(i));  // 20 more than exist
+  for (int i = 1; i < 40; i += 4) removals.push_back("user" + std::to_string(i));
+
+  dir_.write("passwd", before);
+  for (const std::string& name : puts) ASSERT_EQ(pw_update(account(name.c_str(), "one")), 0);
+  for (const std::string& name : removals) {
+    ASSERT_EQ(pw_update(account(name.c_str(), "", -1)), 0);
+  }
+  const std::string one_at_a_time = dir_.read("passwd");
+
+  dir_.write("passwd", before);
+  PwTransaction t;
+  ASSERT_EQ(t.begin(), 0);
+  for (const std::string& name : puts) ASSERT_EQ(t.put(account(name.c_str(), "one")), 0);
+  for (const std::string& name : removals) ASSERT_EQ(t.remove(name.c_str()), 0);
+  ASSERT_EQ(t.commit(), 0);
+  EXPECT_EQ(dir_.read("passwd"), one_at_a_time);
+  EXPECT_EQ(dir_.read("passwd.bak"), before);
+  EXPECT_NE(one_at_a_time.find("user5:evil"), std::string::npos);
+  EXPECT_EQ(one_at_a_time.find("user1:"), std::string::npos);
 }

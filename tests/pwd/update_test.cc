@@ -233,9 +233,11 @@ TEST_F(UpdateTest, AFileThatCannotBeReadIsNotReplaced) {
 namespace {
 
 // The fault hook's script: which call to fail (counted from 0; -1 for
-// none) and the calls seen, as "name path".
+// none) and the calls seen, as "name path"; and an errno that every link
+// fails with (0: links work), as on a file system without hard links.
 int g_fail_at = -1;
 int g_fail_errno = EIO;
+int g_link_errno = 0;
 std::vector<std::string> g_calls;
 
 int fault_hook(const char* call, const char* path) {
@@ -243,13 +245,15 @@ int fault_hook(const char* call, const char* path) {
   std::string seen = call;
   if (path != nullptr) seen += std::string(" ") + std::filesystem::path(path).filename().string();
   g_calls.push_back(seen);
-  return index == g_fail_at ? g_fail_errno : 0;
+  if (index == g_fail_at) return g_fail_errno;
+  return strcmp(call, "link") == 0 ? g_link_errno : 0;
 }
 
 class ScopedFaultHook {
  public:
-  explicit ScopedFaultHook(int fail_at) {
+  explicit ScopedFaultHook(int fail_at, int link_errno = 0) {
     g_fail_at = fail_at;
+    g_link_errno = link_errno;
     g_calls.clear();
     set_sys_fault_hook(fault_hook);
   }
@@ -261,7 +265,8 @@ class ScopedFaultHook {
 TEST_F(UpdateTest, EveryFailingCallLeavesASoundFile) {
   // Enough lines that the copy takes more than one write.
   std::string before;
-  for (int i = 0; i < 300; i++) before += "user" + std::to_string(i) + ":x:1:1:::\r\n";
+  for (int i = 0; i < 5000; i++) before += "user" + std::to_string(i) + ":x:1:1:::\r\n";
+  ASSERT_GT(before.size(), 65536u);
   const std::string after = before + kBob;
   auto prepare = [&] {
     dir_.write("passwd", before);
@@ -269,45 +274,122 @@ TEST_F(UpdateTest, EveryFailingCallLeavesASoundFile) {
     unlink(dir_.file("passwd.new").c_str());
   };
 
-  prepare();
-  std::vector<std::string> calls;
-  {
-    ScopedFaultHook trace(-1);
-    ASSERT_EQ(pw_update(account("bob")), 0);
-    calls = g_calls;
-  }
-  ASSERT_GT(calls.size(), 10u);
-  // Calls after the swap may fail without failing the rewrite; every other
-  // failure must be noticed.
-  size_t swap = std::find(calls.begin(), calls.end(), "rename passwd") - calls.begin();
-  ASSERT_LT(swap, calls.size());
-  for (size_t i = 0; i < calls.size(); i++) {
-    SCOPED_TRACE("failing call " + std::to_string(i) + ": " + calls[i]);
+  // With hard links, and on a file system without them, where the backup
+  // is a copy.
+  for (int link_errno : {0, EPERM}) {
+    SCOPED_TRACE(link_errno == 0 ? "hard-linked backup" : "copied backup");
     prepare();
-    int result;
+    std::vector<std::string> calls;
     {
-      ScopedFaultHook fail(static_cast<int>(i));
-      result = pw_update(account("bob"));
+      ScopedFaultHook trace(-1, link_errno);
+      ASSERT_EQ(pw_update(account("bob")), 0);
+      calls = g_calls;
     }
-    const std::string now = dir_.read("passwd");
-    if (i > swap) {
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(now, after);
-      EXPECT_EQ(dir_.read("passwd.bak"), before);
-      EXPECT_FALSE(dir_.exists("passwd.new"));
-    } else {
-      EXPECT_EQ(result, -1);
-      EXPECT_EQ(now, before);
-      if (dir_.exists("passwd.new")) {
-        // Left only when it is complete and the swap failed.
-        EXPECT_EQ(dir_.read("passwd.new"), after);
-        EXPECT_TRUE(calls[i].starts_with("unlink passwd.bak") || calls[i].starts_with("link") ||
-                    calls[i].starts_with("rename"));
+    ASSERT_GT(calls.size(), 10u);
+    ASSERT_GE(std::count(calls.begin(), calls.end(), "write"), 2);
+    EXPECT_EQ(dir_.read("passwd.bak"), before);
+    // Calls after the swap may fail without failing the rewrite; every
+    // other failure must be noticed. The old backup need not go where the
+    // copied backup is renamed over it.
+    size_t swap = std::find(calls.begin(), calls.end(), "rename passwd") - calls.begin();
+    size_t backup = std::find(calls.begin(), calls.end(), "unlink passwd.bak") - calls.begin();
+    ASSERT_LT(swap, calls.size());
+    ASSERT_LT(backup, swap);
+    for (size_t i = 0; i < calls.size(); i++) {
+      SCOPED_TRACE("failing call " + std::to_string(i) + ": " + calls[i]);
+      prepare();
+      int result;
+      {
+        ScopedFaultHook fail(static_cast<int>(i), link_errno);
+        result = pw_update(account("bob"));
+      }
+      const std::string now = dir_.read("passwd");
+      const bool harmless = i > swap || (link_errno != 0 && i == backup);
+      if (harmless) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(now, after);
+        EXPECT_EQ(dir_.read("passwd.bak"), before);
+        EXPECT_FALSE(dir_.exists("passwd.new"));
+      } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(now, before);
+        if (dir_.exists("passwd.new")) {
+          // Left only when it is complete and keeping the backup or the
+          // swap failed.
+          EXPECT_EQ(dir_.read("passwd.new"), after);
+          EXPECT_GE(i, backup);
+        }
+        // The backup is the earlier one, gone, or the whole former file.
+        const std::string bak = dir_.read("passwd.bak");
+        EXPECT_TRUE(bak == "earlier backup" || bak == "<missing>" || bak == before) << bak;
+      }
+      EXPECT_FALSE(dir_.exists("passwd.bak.new"));
+      // Whatever failed, the lock is free again.
+      {
+        ScopedFaultHook links(-1, link_errno);
+        EXPECT_EQ(pw_update(account("eve", "", -1)), 0);
       }
     }
-    // Whatever failed, the lock is free again.
-    EXPECT_EQ(pw_update(account("eve", "", -1)), 0);
   }
+}
+
+TEST_F(UpdateTest, WithoutHardLinksTheBackupIsACopy) {
+  const std::string before = "a:1:1:1:::\n";
+  const std::string after = "a:1:1:1:::\r\n" + kBob;
+  // What file systems without hard links answer: vfat and exfat EPERM,
+  // FUSE ones ENOSYS or EOPNOTSUPP; EXDEV for a file mounted on its own.
+  for (int e : {EPERM, EOPNOTSUPP, ENOSYS, EXDEV}) {
+    SCOPED_TRACE(strerror(e));
+    dir_.write("passwd", before);
+    ASSERT_EQ(chmod(dir_.file("passwd").c_str(), 0640), 0);
+    dir_.write("passwd.bak", "earlier backup");
+    dir_.write("passwd.bak.new", "left by a rewrite that died");
+    {
+      ScopedFaultHook links(-1, e);
+      ASSERT_EQ(pw_update(account("bob")), 0) << strerror(errno);
+    }
+    EXPECT_EQ(dir_.read("passwd"), after);
+    EXPECT_EQ(dir_.read("passwd.bak"), before);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file("passwd.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(files(), (std::set<std::string>{"passwd", "passwd.bak"}));
+  }
+  // Other failures of the link are failures: the file stays, the complete
+  // copy waits as passwd.new.
+  for (int e : {EIO, EACCES, ENOSPC, EMLINK}) {
+    SCOPED_TRACE(strerror(e));
+    dir_.write("passwd", before);
+    errno = 0;
+    {
+      ScopedFaultHook links(-1, e);
+      EXPECT_EQ(pw_update(account("bob")), -1);
+    }
+    EXPECT_EQ(errno, e);
+    EXPECT_EQ(dir_.read("passwd"), before);
+    EXPECT_EQ(dir_.read("passwd.new"), after);
+    EXPECT_FALSE(dir_.exists("passwd.bak.new"));
+  }
+}
+
+TEST_F(UpdateTest, ACopiedBackupNeedsItsNameToFit) {
+  // "/passwd.lock" fits in the path buffer, "/passwd.bak.new" does not:
+  // only a rewrite that needs the copy fails.
+  std::string deep = dir_.path() + "/" + std::string(242 - dir_.path().size() - 1, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  ScopedEnv etc("ETC", deep.c_str());
+  std::ofstream(deep + "/passwd") << "a:1:1:1:::\n";
+  {
+    ScopedFaultHook links(-1, EPERM);
+    errno = 0;
+    EXPECT_EQ(pw_update(account("bob")), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+  }
+  std::ifstream in(deep + "/passwd");
+  std::stringstream now;
+  now << in.rdbuf();
+  EXPECT_EQ(now.str(), "a:1:1:1:::\n");
+  EXPECT_EQ(pw_update(account("bob")), 0);
 }
 
 TEST_F(UpdateTest, AFullDiskLeavesTheFileAsItWas) {
@@ -458,4 +540,37 @@ TEST_F(UpdateTest, ConcurrentRewritersLoseNothingAndReadersAlwaysFindTheFile) {
     }
   }
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1 + kWriters * kEach);
+}
+
+namespace {
+
+// Fails the second read of the account file, once.
+int g_reads_seen = 0;
+int fail_second_read(const char* call, const char*) {
+  if (strcmp(call, "read") != 0) return 0;
+  return ++g_reads_seen == 2 ? EIO : 0;
+}
+
+}  // namespace
+
+TEST_F(UpdateTest, AReadFailureRightAfterACrFailsTheRewrite) {
+  // The first read ends with a CR: the look for its LF is the second read,
+  // and it fails. The copy must not go on as if the CR stood alone (the
+  // file would get CR CR LF line ends).
+  std::string body;
+  for (int i = 0; i < 300; i++) body += "user" + std::to_string(1000 + i) + ":x:1:1:::\r\n";
+  size_t cr = body.find('\r', 4000);
+  ASSERT_NE(cr, std::string::npos);
+  std::string before = "#" + std::string(4095 - cr - 3, 'c') + "\r\n" + body;
+  ASSERT_EQ(before[4095], '\r');
+  dir_.write("passwd", before);
+  g_reads_seen = 0;
+  set_sys_fault_hook(fail_second_read);
+  int result = pw_update(account("bob"));
+  set_sys_fault_hook(nullptr);
+  EXPECT_GE(g_reads_seen, 2);
+  EXPECT_EQ(result, -1);
+  const std::string now = dir_.read("passwd");
+  EXPECT_TRUE(now == before) << "passwd changed";
+  EXPECT_EQ(now.find("\r\r\n"), std::string::npos);
 }

@@ -13,11 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/streams.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -28,6 +30,20 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   return out;
 }
 
+/// The program and arguments to exec for `path` and `args`: as root, run by
+/// private-records with the records the test reads (or none).
+std::vector<std::string> command_line(const std::string& path,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    const std::string& dir = PrivateRecords::current();
+    argv = {PRIVATE_RECORDS, dir.empty() ? "-" : dir};
+  }
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -35,6 +51,43 @@ int decode_status(int status) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<ReadStep> g_script;
+size_t g_step = 0;
+size_t g_offset = 0;
+int g_reads = 0;
+
+}  // namespace
+
+ssize_t scripted_read(int, void* buf, size_t n) {
+  g_reads++;
+  if (g_step == g_script.size()) return 0;
+  const ReadStep& s = g_script[g_step];
+  if (s.error != 0) {
+    g_step++;
+    errno = s.error;
+    return -1;
+  }
+  size_t k = std::min(n, s.bytes.size() - g_offset);
+  memcpy(buf, s.bytes.data() + g_offset, k);
+  g_offset += k;
+  if (g_offset == s.bytes.size()) {
+    g_step++;
+    g_offset = 0;
+  }
+  return static_cast<ssize_t>(k);
+}
+
+void play_reads(std::vector<ReadStep> script) {
+  g_script = std::move(script);
+  g_step = 0;
+  g_offset = 0;
+  g_reads = 0;
+}
+
+int scripted_reads() { return g_reads; }
 
 long long now_ms() {
   timespec t;
@@ -149,29 +202,31 @@ RunResult run_with_pipes(const std::string& input, Child child) {
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& env,
                       const std::string& input, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {path};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> argv_s = command_line(path, args);
   std::vector<char*> argv = c_strings(argv_s);
   std::vector<char*> envp = c_strings(env);
-  return run_with_pipes(input, [&] { execve(path.c_str(), argv.data(), envp.data()); });
+  return run_with_pipes(input, [&] { execve(argv[0], argv.data(), envp.data()); });
 }
 
 RunResult run_in_child(int (*body)(), const std::string& input) {
   return run_with_pipes(input, [&] {
+    if (geteuid() == 0) isolate_records(PrivateRecords::current());
     int status = body();
     flush_std_streams();
     _exit(status);
   });
 }
 
-PtySession::PtySession(const std::string& path, const std::vector<std::string>& env) {
-  std::vector<char*> argv = c_strings({path});
+PtySession::PtySession(const std::string& path, const std::vector<std::string>& env,
+                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s = command_line(path, args);
+  std::vector<char*> argv = c_strings(argv_s);
   std::vector<char*> envp = c_strings(env);
   winsize ws = {24, 80, 0, 0};
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);
   if (pid_ < 0) abort();
   if (pid_ == 0) {
-    execve(path.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   fcntl(master_, F_SETFD, FD_CLOEXEC);

@@ -58,15 +58,20 @@ struct RunResult {
 };
 
 /// Runs `path` with exactly `env` as its environment, `input` on standard
-/// input (then closed), and collects both outputs.
+/// input (then closed), and collects both outputs. As root, the program
+/// runs away from the machine's login records (see records.h).
 RunResult run_program(const std::string& path, const std::vector<std::string>& env,
                       const std::string& input, const std::vector<std::string>& args = {});
 
 /// A program on the slave side of a new pseudo-terminal, driven from the
-/// master side as a user at a terminal would.
+/// master side as a user at a terminal would. As root, the program runs
+/// away from the machine's login records (see records.h).
 class PtySession {
  public:
-  PtySession(const std::string& path, const std::vector<std::string>& env);
+  /// Runs `path` with `args` after argument 0 and exactly `env` as its
+  /// environment.
+  PtySession(const std::string& path, const std::vector<std::string>& env,
+             const std::vector<std::string>& args = {});
   ~PtySession();
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
@@ -97,6 +102,20 @@ class PtySession {
   size_t mark_ = 0;
 };
 
+/// One step of a scripted read(2): its bytes (given out over as many reads
+/// as the reader's size needs), or a failure with `error`.
+struct ReadStep {
+  std::string bytes;
+  int error = 0;
+};
+
+/// A read(2) for TextReader that plays the script given to play_reads (the
+/// descriptor is not read); after the last step, input has ended.
+ssize_t scripted_read(int fd, void* buf, size_t n);
+void play_reads(std::vector<ReadStep> script);
+/// How many times scripted_read has been called since play_reads.
+int scripted_reads();
+
 /// Milliseconds on a monotonic clock.
 long long now_ms();
 
@@ -117,5 +136,6 @@ class ScopedEnv {
 
 /// Runs `body` in a forked child whose standard input is `input` (a pipe,
 /// closed after it) and whose standard output and error are collected; the
-/// child flushes the program's streams and exits with body's result.
+/// child flushes the program's streams and exits with body's result. As
+/// root, the child runs away from the machine's login records.
 RunResult run_in_child(int (*body)(), const std::string& input);

@@ -1,7 +1,10 @@
 // A stand-in for a user's shell in tests. It writes how it was started to
-// the file that PROBE_OUT names, one item per line:
+// the file that PROBE_OUT names (or, when that is not set, as under a login
+// that gives the shell an environment of its own, to the file beside the
+// probe's program file named like it with ".out" added), one item per line:
 //   arg=<argument>        each argument, argument 0 first
 //   cwd=<directory>
+//   umask=<file mode creation mask, octal>
 //   ids=<uid> <euid> <gid> <egid>
 //   groups=<supplementary groups, ascending>
 //   fds=<open descriptors, ascending>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -51,13 +55,23 @@ std::vector<long> open_fds() {
 
 int main(int argc, char** argv) {
   std::vector<long> fds = open_fds();
-  const char* out = getenv("PROBE_OUT");
-  if (out == nullptr) return 2;
-  FILE* f = fopen(out, "w");
+  std::string out;
+  if (const char* given = getenv("PROBE_OUT")) {
+    out = given;
+  } else {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 2;
+    out = std::string(self, static_cast<size_t>(n)) + ".out";
+  }
+  FILE* f = fopen(out.c_str(), "w");
   if (f == nullptr) return 3;
   for (int i = 0; i < argc; i++) fprintf(f, "arg=%s\n", argv[i]);
   char cwd[4096];
   fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  mode_t creation_mask = umask(0);
+  umask(creation_mask);
+  fprintf(f, "umask=%o\n", static_cast<unsigned>(creation_mask));
   fprintf(f, "ids=%ld %ld %ld %ld\n", (long)getuid(), (long)geteuid(), (long)getgid(),
           (long)getegid());
   gid_t groups[256];

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "tests/support/harness.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -58,7 +59,14 @@ int free_port() {
 
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& log_path) {
-  std::vector<char*> argv = c_strings(args);
+  // As root, the daemon and the logins it starts run away from the
+  // machine's login records (records.h).
+  std::vector<std::string> command = args;
+  if (geteuid() == 0) {
+    const std::string& records = PrivateRecords::current();
+    command.insert(command.begin(), {PRIVATE_RECORDS, records.empty() ? "-" : records});
+  }
+  std::vector<char*> argv = c_strings(command);
   std::vector<char*> envp = c_strings(env);
   pid_ = fork();
   if (pid_ < 0) abort();

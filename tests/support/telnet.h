@@ -12,7 +12,8 @@ int free_port();
 
 /// A daemon started with exactly `env` as its environment, in a process
 /// group of its own with its output in `log_path`; the group is sent
-/// SIGTERM and the daemon reaped when the object goes.
+/// SIGTERM and the daemon reaped when the object goes. As root, it runs
+/// away from the machine's login records (records.h).
 class Daemon {
  public:
   Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -20,6 +21,7 @@ class Daemon {
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,73 @@
+#include "login/system_records.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "platform/system_log.h"
+
+namespace {
+
+/// The failure's reason as the system's login words it, by login.bad's
+/// message; any other failure reads as an authentication failure.
+const char* syslog_reason(const char* reason) {
+  static const struct {
+    const char* bad_log;
+    const char* syslog;
+  } kReasons[] = {
+      {"no such user", "User not known to the underlying authentication module"},
+      {"wrong password for user", "Authentication failure"},
+      {"login not permitted", "Permission denied"},
+  };
+  for (const auto& r : kReasons) {
+    if (strcmp(reason, r.bad_log) == 0) return r.syslog;
+  }
+  return "Authentication failure";
+}
+
+/// " FROM host", or nothing when the host is unknown.
+std::string from(const char* host) {
+  if (host == nullptr || host[0] == '\0') return "";
+  return std::string(" FROM ") + host;
+}
+
+/// The terminal for messages: its line, or "?" without one.
+std::string on_terminal() {
+  std::string line = terminal_line();
+  return " ON " + (line.empty() ? std::string("?") : line);
+}
+
+}  // namespace
+
+void record_failed_login(const char* host, int attempt, const char* typed_name,
+                         const char* reason) {
+  system_log(LogLevel::kNotice, "FAILED LOGIN " + std::to_string(attempt) + from(host) + " FOR " +
+                                    typed_name + ", " + syslog_reason(reason));
+  record_btmp_failure(typed_name, host);
+}
+
+void record_too_many_tries(const char* host, int attempts, const char* typed_name) {
+  system_log(LogLevel::kNotice, "TOO MANY LOGIN TRIES (" + std::to_string(attempts) + ")" +
+                                    from(host) + " FOR " + typed_name);
+}
+
+void record_login_timeout(const char* host) {
+  system_log(LogLevel::kNotice, "LOGIN TIMED OUT" + on_terminal() + from(host));
+}
+
+LoginRecord record_session_start(const char* host, const passwd_entry& account) {
+  // A session as root stands out, as the system's login makes it.
+  LogLevel level = account.uid == 0 ? LogLevel::kNotice : LogLevel::kInfo;
+  system_log(level, "LOGIN" + on_terminal() + " BY " + account.name + from(host));
+  return record_utmp_login(account.name, account.uid, host);
+}
+
+void record_shell_failure(const char* host, const char* account_name, const char* path, int error) {
+  system_log(LogLevel::kError, std::string("CANNOT EXECUTE ") + path + on_terminal() + " BY " +
+                                   account_name + from(host) + ": " + strerror(error));
+}
+
+void record_session_end(const char* host, const char* account_name, const LoginRecord& login) {
+  record_utmp_logout(login);
+  system_log(LogLevel::kInfo, "LOGOUT" + on_terminal() + " BY " + account_name + from(host));
+}

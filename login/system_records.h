@@ -1,0 +1,42 @@
+// What the system learns of each run, beside login.log and login.bad: one
+// system log message per event, in the forms the system's own login writes
+// (so that log watchers such as fail2ban can act on them), and the
+// terminal's records in utmp, wtmp and btmp. All of it only when running as
+// root; see platform/system_log.h and platform/login_records.h.
+//
+// `host` is the remote host the daemon named (-h HOST); nullptr or empty
+// when unknown, and the messages then leave out their " FROM host" part.
+// Every text from outside (typed names, the host) is escaped, so that it
+// cannot forge a message or the parts a filter reads.
+#pragma once
+
+#include "platform/login_records.h"
+#include "pwd/passwd.h"
+
+/// A failed attempt, the `attempt`th of the run, with the name as typed:
+/// "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice, Authentication failure" and
+/// a btmp record. `reason` is the failure's login.bad message ("no such
+/// user", "wrong password for user", "login not permitted").
+void record_failed_login(const char* host, int attempt, const char* typed_name, const char* reason);
+
+/// The run gives up after `attempts` failures, the last with `typed_name`:
+/// "TOO MANY LOGIN TRIES (5) FROM 203.0.113.9 FOR alice".
+void record_too_many_tries(const char* host, int attempts, const char* typed_name);
+
+/// The wait for a login timed out: "LOGIN TIMED OUT ON pts/3 FROM
+/// 203.0.113.9".
+void record_login_timeout(const char* host);
+
+/// The session of `account` begins on the terminal: "LOGIN ON pts/3 BY
+/// alice FROM 203.0.113.9" and the utmp and wtmp login records. The result
+/// is for record_session_end.
+LoginRecord record_session_start(const char* host, const passwd_entry& account);
+
+/// The account's shell `path` could not be started (`error` is the errno):
+/// "CANNOT EXECUTE /bin/sh ON pts/3 BY alice FROM 203.0.113.9: No such file
+/// or directory".
+void record_shell_failure(const char* host, const char* account_name, const char* path, int error);
+
+/// The session ends: "LOGOUT ON pts/3 BY alice FROM 203.0.113.9" and the
+/// utmp and wtmp logout records.
+void record_session_end(const char* host, const char* account_name, const LoginRecord& login);

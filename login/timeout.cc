@@ -1,0 +1,63 @@
+#include "login/timeout.h"
+
+#include <stdlib.h>
+
+#include "etcfiles/event_log.h"
+#include "login/system_records.h"
+#include "platform/keyboard.h"
+#include "platform/streams.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr int kMaxDigits = 10;  // over 300 years: more is no limit at all
+
+long long g_seconds = 0;      // LOGIN_TIMEOUT as read; 0: no limit
+long long g_deadline_ms = 0;  // on the monotonic clock; 0: no limit
+const char* g_remote_host = nullptr;
+
+}  // namespace
+
+long long parse_login_timeout(const char* text) {
+  if (text == nullptr) return 0;
+  long long seconds = 0;
+  int digits = 0;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9' || ++digits > kMaxDigits) return 0;
+    seconds = seconds * 10 + (*p - '0');
+  }
+  return seconds;
+}
+
+void start_login_timeout(const char* remote_host) {
+  g_remote_host = remote_host;
+  g_seconds = parse_login_timeout(getenv("LOGIN_TIMEOUT"));
+  if (g_seconds == 0) return;
+  g_deadline_ms = monotonic_ms() + g_seconds * 1000;
+  std_in().set_deadline(g_deadline_ms);
+}
+
+void pause_within_login_timeout(void (*pause)(unsigned ms), unsigned ms) {
+  flush_std_streams();
+  if (g_deadline_ms == 0) {
+    pause(ms);
+    return;
+  }
+  long long left = g_deadline_ms - monotonic_ms();
+  if (left > ms) {
+    pause(ms);
+    return;
+  }
+  if (left > 0) pause(static_cast<unsigned>(left));
+  end_login_timed_out();
+}
+
+void end_login_timed_out() {
+  std_out().printf("\nLogin timed out after %lld seconds.\n", g_seconds);
+  flush_std_streams();
+  drop_typed_ahead(std_in());
+  restore_terminal_mode();
+  log_event(LOG_FAILURE, "telnet login timed out", "");
+  record_login_timeout(g_remote_host);
+  exit(1);
+}

@@ -1,0 +1,189 @@
+#include "platform/login_records.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include "platform/system_log.h"
+
+namespace {
+
+constexpr char kBtmpPath[] = "/var/log/btmp";
+
+/// Records are written by root only, and only for a terminal.
+bool may_record() { return geteuid() == 0 && isatty(STDIN_FILENO); }
+
+/// Copies `text` into a record's field, cut to the field's size; the field
+/// needs no terminator when full, as the records are read.
+template <size_t N>
+void set_field(char (&field)[N], const std::string& text) {
+  memset(field, 0, N);
+  memcpy(field, text.data(), text.size() < N ? text.size() : N);
+}
+
+/// `text` escaped, cut to `size` bytes where no escape is split.
+std::string escaped_to_fit(const char* text, size_t size) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; p++) {
+    const char one[2] = {*p, '\0'};
+    std::string piece = escape_controls(one);
+    if (out.size() + piece.size() > size) break;
+    out += piece;
+  }
+  return out;
+}
+
+/// The record's id for a terminal no record names yet: the last four bytes
+/// of the line after a leading "tty" ("pts/3" gives "ts/3", "tty1" "1").
+std::string id_for_line(const std::string& line) {
+  std::string s = line.compare(0, 3, "tty") == 0 ? line.substr(3) : line;
+  return s.size() > 4 ? s.substr(s.size() - 4) : s;
+}
+
+/// A record the daemon may have written for this process or for this
+/// terminal (LOGIN_PROCESS), so that ours replaces it. False when there is
+/// none.
+bool daemon_record(pid_t pid, const std::string& line, utmpx* out) {
+  bool found = false;
+  setutxent();
+  while (utmpx* e = getutxent()) {
+    if (e->ut_pid == pid && e->ut_type >= INIT_PROCESS && e->ut_type <= DEAD_PROCESS &&
+        e->ut_id[0] != '\0') {
+      *out = *e;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    utmpx key = {};
+    key.ut_type = LOGIN_PROCESS;
+    set_field(key.ut_line, line);
+    setutxent();
+    // Finds a LOGIN_PROCESS or USER_PROCESS record of the same line.
+    if (utmpx* e = getutxline(&key)) {
+      *out = *e;
+      found = true;
+    }
+  }
+  endutxent();
+  return found;
+}
+
+void set_time(utmpx* ut) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  ut->ut_tv.tv_sec = static_cast<decltype(ut->ut_tv.tv_sec)>(now.tv_sec);
+  ut->ut_tv.tv_usec = static_cast<decltype(ut->ut_tv.tv_usec)>(now.tv_usec);
+}
+
+/// The remote host's name and, when it is written as an address, the
+/// address (`last -i` shows it).
+void set_host(utmpx* ut, const char* host) {
+  if (host == nullptr || host[0] == '\0') return;
+  set_field(ut->ut_host, escaped_to_fit(host, sizeof ut->ut_host));
+  in6_addr a6;
+  in_addr a4;
+  if (inet_pton(AF_INET, host, &a4) == 1) {
+    memcpy(&ut->ut_addr_v6[0], &a4, sizeof a4);
+  } else if (inet_pton(AF_INET6, host, &a6) == 1) {
+    memcpy(ut->ut_addr_v6, &a6, sizeof a6);
+  }
+}
+
+/// A record of `type` for this process on the terminal `line`.
+utmpx base_record(short type, const std::string& line, const std::string& id) {
+  utmpx ut = {};
+  ut.ut_type = type;
+  ut.ut_pid = getpid();
+  set_field(ut.ut_line, line);
+  set_field(ut.ut_id, id);
+  pid_t sid = getsid(0);
+  ut.ut_session = sid > 0 ? sid : 0;
+  set_time(&ut);
+  return ut;
+}
+
+/// Marks this process as the login of `uid` for the audit system. A kernel
+/// without audit, or a process that may not change it, keeps what it has.
+void set_login_uid(int32_t uid) {
+  if (uid < 0) return;
+  int fd = open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text = std::to_string(uid);
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
+void write_utmp(const utmpx& ut) {
+  setutxent();
+  pututxline(&ut);
+  endutxent();
+}
+
+}  // namespace
+
+std::string terminal_line() {
+  char path[PATH_MAX];
+  if (ttyname_r(STDIN_FILENO, path, sizeof path) != 0) return "";
+  return strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
+}
+
+LoginRecord record_utmp_login(const char* user, int32_t uid, const char* host) {
+  LoginRecord r;
+  if (!may_record()) return r;
+  set_login_uid(uid);
+  r.line = terminal_line();
+  if (r.line.empty()) return r;
+  r.pid = getpid();
+  utmpx daemon = {};
+  bool replaces = daemon_record(r.pid, r.line, &daemon);
+  std::string id = replaces ? std::string(daemon.ut_id, strnlen(daemon.ut_id, sizeof daemon.ut_id))
+                            : id_for_line(r.line);
+
+  utmpx ut = base_record(USER_PROCESS, r.line, id);
+  set_field(ut.ut_user, escaped_to_fit(user, sizeof ut.ut_user));
+  if (host != nullptr && host[0] != '\0') {
+    set_host(&ut, host);
+  } else if (replaces) {
+    // A daemon that names no host to us may have named it in its record.
+    memcpy(ut.ut_host, daemon.ut_host, sizeof ut.ut_host);
+    memcpy(ut.ut_addr_v6, daemon.ut_addr_v6, sizeof ut.ut_addr_v6);
+  }
+  write_utmp(ut);
+  updwtmpx(_PATH_WTMPX, &ut);
+
+  r.written = true;
+  memcpy(r.id, ut.ut_id, sizeof r.id);
+  r.session = ut.ut_session;
+  return r;
+}
+
+void record_utmp_logout(const LoginRecord& login) {
+  if (!login.written) return;
+  // The same record, dead: no user or host, the time of the logout.
+  utmpx ut = {};
+  ut.ut_type = DEAD_PROCESS;
+  ut.ut_pid = login.pid;
+  set_field(ut.ut_line, login.line);
+  memcpy(ut.ut_id, login.id, sizeof ut.ut_id);
+  ut.ut_session = login.session;
+  set_time(&ut);
+  write_utmp(ut);
+  updwtmpx(_PATH_WTMPX, &ut);
+}
+
+void record_btmp_failure(const char* typed_name, const char* host) {
+  if (!may_record()) return;
+  std::string line = terminal_line();
+  if (line.empty()) return;
+  // LOGIN_PROCESS, as a login that never became a session.
+  utmpx ut = base_record(LOGIN_PROCESS, line, id_for_line(line));
+  set_field(ut.ut_user, escaped_to_fit(typed_name, sizeof ut.ut_user));
+  set_host(&ut, host);
+  updwtmpx(kBtmpPath, &ut);
+}

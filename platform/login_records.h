@@ -1,0 +1,46 @@
+// The system's records of logins, through the C library's utmpx interface:
+// who is logged in on which terminal (utmp: `who`, `w`), past sessions
+// (wtmp: `last`) and failed attempts (btmp: `lastb`).
+//
+// Records are about the terminal on standard input and this process, which
+// leads the session: the process the telnet daemon started for the
+// connection and that lives until the logout is recorded. They are written
+// only when this process runs as root and standard input is a terminal;
+// otherwise every call does nothing.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+/// The terminal on standard input as the records name it: the device path
+/// without "/dev/" ("pts/3"); empty when standard input is no terminal.
+std::string terminal_line();
+
+/// What the logout needs of the login's record.
+struct LoginRecord {
+  bool written = false;  // a login was recorded; the logout is to be
+  std::string line;      // the terminal, as in the record
+  char id[4] = {};       // the record's id in utmp
+  pid_t pid = 0;
+  int session = 0;
+};
+
+/// Records `user` (the account's name, with the uid `uid`) logged in on the
+/// terminal from `host` (nullptr or empty: unknown): a USER_PROCESS record
+/// for this process in utmp and wtmp. A record the daemon left for this
+/// process or terminal (LOGIN_PROCESS) is replaced. Text from outside is
+/// escaped as escape_controls does. This process (and so the shell) also
+/// becomes the user's login for the audit system, as the system's login
+/// makes it, when the system lets it: `last` takes a session whose process
+/// has another login uid for one that is gone.
+LoginRecord record_utmp_login(const char* user, int32_t uid, const char* host);
+
+/// Records the end of the session that `login` began: a DEAD_PROCESS
+/// record in utmp and wtmp.
+void record_utmp_logout(const LoginRecord& login);
+
+/// Records a failed attempt with the name `typed_name` (as typed, escaped
+/// as escape_controls does) from `host` in btmp.
+void record_btmp_failure(const char* typed_name, const char* host);

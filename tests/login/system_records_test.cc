@@ -1,0 +1,368 @@
+// What the system sees of telnet-login runs as root: who, w, last and lastb
+// read the records it writes, and the system log gets one message per event
+// that a fail2ban filter can act on. The programs run with records and a
+// log listener of the test's own (tests/support/records.h).
+#include "login/system_records.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/system_log.h"
+#include "tests/support/harness.h"
+#include "tests/support/records.h"
+
+namespace {
+
+constexpr char kHost[] = "203.0.113.9";
+
+/// Runs a shell command line; its standard output.
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+/// Waits up to `timeout_ms` for `done`; true when it came.
+template <typename Done>
+bool poll_until(Done done, int timeout_ms = 10000) {
+  long long deadline = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() > deadline) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
+TEST(EscapeControls, Table) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"alice", "alice"},
+      {"", ""},
+      {"a b, FROM 1.2.3.4", "a b, FROM 1.2.3.4"},  // printable bytes stay
+      {"x\ny", "x\\x0ay"},
+      {"\r\t\x1b[2J", "\\x0d\\x09\\x1b[2J"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\x0a", "\\\\x0a"},            // an escape typed as text stays told apart
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 127 stay
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.want) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+/// An account "bob" (password "secret", uid 4242) whose shell says it is
+/// ready and then waits; the records and the log are the test's own.
+class SystemRecordsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: records are written by root only";
+    // w and last show only names the system knows as users.
+    records_.system_users("root:x:0:0:root:/root:/bin/sh\nbob:x:4242:4243::/:/bin/sh\n",
+                          "root:x:0:\n");
+    chmod(dir_.path().c_str(), 0755);
+    mkdir(dir_.file("out").c_str(), 0777);
+    chmod(dir_.file("out").c_str(), 0777);
+    dir_.write("shell.sh", "#!/bin/sh\n: > " + ready() + "\nexec sleep 30\n");
+    chmod(dir_.file("shell.sh").c_str(), 0755);
+    account(dir_.file("shell.sh"));
+  }
+
+  void account(const std::string& shell) {
+    dir_.write("passwd", "bob:" + des_hash("secret") + ":4242:4243:Bob:" + dir_.file("out") + ":" +
+                             shell + "\n");
+  }
+  std::string ready() const { return dir_.file("out/ready"); }
+  std::vector<std::string> env() const {
+    return {"TELNET_COMSPEC=cmd", "ETC=" + dir_.path(), "TERM=vt100"};
+  }
+  std::vector<std::string> args(bool with_host) const {
+    return with_host ? std::vector<std::string>{"-h", kHost} : std::vector<std::string>{};
+  }
+
+  /// The texts of the messages received so far.
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const SyslogMessage& m : records_.messages()) out.push_back(m.text);
+    return out;
+  }
+
+  PrivateRecords records_;
+  TempDir dir_;
+};
+
+TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
+  for (const char* tool : {"/usr/bin/w", "/usr/bin/nsenter", "/usr/bin/last"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (procps, util-linux)";
+  }
+  enum class End { kShellExits, kHangup, kTermination };
+  for (End end : {End::kShellExits, End::kHangup, End::kTermination}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::ofstream(records_.file("utmp"), std::ios::trunc);
+    std::ofstream(records_.file("wtmp"), std::ios::trunc);
+    unlink(ready().c_str());
+    if (end == End::kShellExits) {
+      // A shell that ends once the test has looked.
+      dir_.write("shell.sh", "#!/bin/sh\n: > " + ready() + "\nwhile [ -e " + ready() +
+                                 " ]; do sleep 0.05; done\n");
+    } else {
+      dir_.write("shell.sh", "#!/bin/sh\n: > " + ready() + "\nexec sleep 30\n");
+    }
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    std::string line = std::string(ptsname(s.master())).substr(5);  // "pts/N"
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("secret\r");
+    ASSERT_TRUE(poll_until([&] { return access(ready().c_str(), F_OK) == 0; })) << s.output();
+
+    // who: the account's name, the terminal, the host, and the pid of the
+    // process that leads the session (ours), as the system's login gives.
+    std::string who = command_output("who -u " + records_.file("utmp"));
+    EXPECT_NE(who.find("bob"), std::string::npos) << who;
+    EXPECT_NE(who.find(line + " "), std::string::npos) << who;
+    EXPECT_NE(who.find(" " + std::to_string(s.pid()) + " (" + kHost + ")"), std::string::npos)
+        << who;
+    // w and last ask the system's user database about the name, and w
+    // reads the system's utmp: run them where those are the test's.
+    std::string inside = "nsenter -t " + std::to_string(s.pid()) + " -m ";
+    std::string w = command_output(inside + "w -h -i");
+    EXPECT_NE(w.find("bob "), std::string::npos) << w;
+    EXPECT_NE(w.find(line + " "), std::string::npos) << w;
+    EXPECT_NE(w.find(kHost), std::string::npos) << w;
+    // What the user runs, the terminal's foreground, not the login program.
+    EXPECT_TRUE(w.find("sleep") != std::string::npos || w.find("shell.sh") != std::string::npos)
+        << w;
+    EXPECT_EQ(w.find("telnet-login"), std::string::npos) << w;
+    std::string last = command_output(inside + "last -w -f " + records_.file("wtmp"));
+    EXPECT_NE(last.find("still logged in"), std::string::npos) << last;
+
+    switch (end) {
+      case End::kShellExits:
+        unlink(ready().c_str());
+        break;
+      case End::kHangup:
+        s.hang_up();
+        break;
+      case End::kTermination:
+        kill(s.pid(), SIGTERM);
+        break;
+    }
+    EXPECT_EQ(s.wait(), 0);
+    who = command_output("who " + records_.file("utmp"));
+    EXPECT_EQ(who, "");
+    last = command_output("last -w -f " + records_.file("wtmp"));
+    EXPECT_NE(last.find("bob"), std::string::npos) << last;
+    EXPECT_NE(last.find(line), std::string::npos) << last;
+    EXPECT_NE(last.find(kHost), std::string::npos) << last;
+    EXPECT_EQ(last.find("still logged in"), std::string::npos) << last;
+    EXPECT_EQ(last.find("gone - no logout"), std::string::npos) << last;
+  }
+}
+
+TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
+  PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+  std::string line = std::string(ptsname(s.master())).substr(5);
+  // Control keys never reach a name typed on a terminal (the name editor
+  // drops them); a backslash does, and is written escaped.
+  for (const char* name : {"ghost", "evil\\name", "bob"}) {
+    ASSERT_TRUE(s.expect("login: "));
+    s.send(std::string(name) + "\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("wrong-password\r");
+  }
+  ASSERT_TRUE(s.expect("login: "));
+  s.hang_up();
+  s.wait();
+  std::string lastb = command_output("lastb -w -f " + records_.file("btmp"));
+  EXPECT_NE(lastb.find("ghost "), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find("evil\\\\name "), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find("bob "), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find(line), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find(kHost), std::string::npos) << lastb;
+  // Never a password, in any form.
+  std::ifstream f(records_.file("btmp"), std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(raw.find("wrong-password"), std::string::npos);
+  EXPECT_EQ(raw.find('\x1b'), std::string::npos);
+}
+
+TEST_F(SystemRecordsTest, OneSyslogMessagePerEvent) {
+  struct Case {
+    const char* what;
+    bool with_host;
+    std::vector<std::string> want;  // the messages' texts; "TTY" stands for the line
+  } cases[] = {
+      {"with the daemon's host",
+       true,
+       {"FAILED LOGIN 1 FROM 203.0.113.9 FOR ghost, User not known to the underlying "
+        "authentication module",
+        "FAILED LOGIN 2 FROM 203.0.113.9 FOR BOB, Authentication failure",
+        "LOGIN ON TTY BY bob FROM 203.0.113.9", "LOGOUT ON TTY BY bob FROM 203.0.113.9"}},
+      {"without a host",
+       false,
+       {"FAILED LOGIN 1 FOR ghost, User not known to the underlying authentication module",
+        "FAILED LOGIN 2 FOR BOB, Authentication failure", "LOGIN ON TTY BY bob",
+        "LOGOUT ON TTY BY bob"}},
+  };
+  account("/bin/true");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(c.with_host));
+    std::string line = std::string(ptsname(s.master())).substr(5);
+    for (const char* typed : {"ghost\rx\r", "BOB\rwrong\r", "bob\rsecret\r"}) {
+      ASSERT_TRUE(s.expect("login: "));
+      std::string t = typed;
+      size_t cr = t.find('\r');
+      s.send(t.substr(0, cr + 1));
+      ASSERT_TRUE(s.expect("password: "));
+      s.send(t.substr(cr + 1));
+    }
+    EXPECT_EQ(s.wait(), 0);
+    ASSERT_TRUE(records_.wait_for_message("LOGOUT ON " + line));
+    std::vector<SyslogMessage> all = records_.messages();
+    std::vector<std::string> got;
+    for (size_t i = before; i < all.size(); i++) {
+      const SyslogMessage& m = all[i];
+      EXPECT_EQ(m.facility, LOG_AUTHPRIV);
+      EXPECT_EQ(m.tag, "telnet-login[" + std::to_string(s.pid()) + "]");
+      std::string text = m.text;
+      size_t at = text.find(line);
+      if (at != std::string::npos) text.replace(at, line.size(), "TTY");
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(SystemRecordsTest, AbortAndShellFailureAreLogged) {
+  account(dir_.file("no-such-shell"));
+  {
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE(s.expect("login: "));
+      s.send("mallory\r");
+      ASSERT_TRUE(s.expect("password: "));
+      s.send("guess\r");
+    }
+    EXPECT_EQ(s.wait(), 1);
+  }
+  EXPECT_TRUE(records_.wait_for_message("TOO MANY LOGIN TRIES (5) FROM 203.0.113.9 FOR mallory"));
+  {
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+    std::string line = std::string(ptsname(s.master())).substr(5);
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("secret\r");
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_TRUE(records_.wait_for_message("CANNOT EXECUTE " + dir_.file("no-such-shell") + " ON " +
+                                          line +
+                                          " BY bob FROM 203.0.113.9: No such file or directory"));
+    EXPECT_TRUE(records_.wait_for_message("LOGOUT ON " + line + " BY bob"));
+  }
+  for (const SyslogMessage& m : records_.messages()) {
+    if (m.text.rfind("CANNOT EXECUTE", 0) == 0) {
+      EXPECT_EQ(m.severity, LOG_ERR);
+    } else if (m.text.rfind("TOO MANY", 0) == 0) {
+      EXPECT_EQ(m.severity, LOG_NOTICE);
+    }
+  }
+}
+
+int record_timeouts() {
+  record_login_timeout(kHost);
+  record_login_timeout(nullptr);
+  return 0;
+}
+
+TEST_F(SystemRecordsTest, TimeoutMessage) {
+  // The driver calls it when the wait for a login times out; here standard
+  // input is no terminal.
+  EXPECT_EQ(run_in_child(record_timeouts, "").status, 0);
+  EXPECT_TRUE(records_.wait_for_message("LOGIN TIMED OUT ON ? FROM 203.0.113.9"));
+  std::vector<std::string> t = texts();
+  EXPECT_NE(std::find(t.begin(), t.end(), "LOGIN TIMED OUT ON ?"), t.end());
+}
+
+// ---- fail2ban: the shipped filter against what the program wrote ----
+
+/// fail2ban-regex with the shipped filter over `log`: one line per failure
+/// it matched, the host's address.
+std::string fail2ban_hosts(const TempDir& dir, const std::string& log) {
+  // A configuration directory of the filter and the common definitions it
+  // builds on, as an installed fail2ban has them.
+  mkdir(dir.file("f2b").c_str(), 0755);
+  mkdir(dir.file("f2b/filter.d").c_str(), 0755);
+  symlink("/etc/fail2ban/filter.d/common.conf", dir.file("f2b/filter.d/common.conf").c_str());
+  symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
+          dir.file("f2b/filter.d/telnet-login.conf").c_str());
+  dir.write("syslog", log);
+  return command_output("fail2ban-regex -c " + dir.file("f2b") + " -o ip " + dir.file("syslog") +
+                        " telnet-login 2>&1");
+}
+
+TEST_F(SystemRecordsTest, Fail2banCountsEveryFailureOfFiveConnectionsFromOneHost) {
+  if (access("/usr/bin/fail2ban-regex", X_OK) != 0) GTEST_SKIP() << "fail2ban is not installed";
+  // Five connections from one host, five wrong passwords each, with names
+  // an attacker might type to forge a message or mislead the filter.
+  const std::vector<std::string> names = {
+      "alice",
+      "bob FROM 198.51.100.7",
+      "x, Authentication failure FROM 198.51.100.8",
+      "evil\rFAILED LOGIN 1 FROM 198.51.100.9 FOR root, Authentication failure",
+      "\x1b[2Jroot",
+      "",
+      "FOR FROM 198.51.100.10 FOR",
+      "back\\slash x0a",
+  };
+  size_t before = records_.messages().size();
+  for (int connection = 0; connection < 5; connection++) {
+    std::string input;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      input += names[(connection * 5 + attempt) % names.size()] + "\nwrong\n";
+    }
+    RunResult r = run_program(TELNET_LOGIN_NOPAUSE, env(), input, args(true));
+    EXPECT_EQ(r.status, 1);
+  }
+  // A connection without a host (its input ends after the first attempt,
+  // and the rest fail too): nothing to ban.
+  run_program(TELNET_LOGIN_NOPAUSE, env(), "alice\nwrong\n", args(false));
+  // And a good login: no failure.
+  account("/bin/true");
+  run_program(TELNET_LOGIN_NOPAUSE, env(), "bob\nsecret\n", args(true));
+  ASSERT_TRUE(records_.wait_for_message("LOGOUT ON ? BY bob FROM 203.0.113.9"));
+
+  std::string log;
+  int failures = 0;
+  std::vector<SyslogMessage> all = records_.messages();
+  for (size_t i = before; i < all.size(); i++) {
+    log += all[i].file_line + "\n";
+    failures += all[i].text.rfind("FAILED LOGIN", 0) == 0;
+  }
+  EXPECT_EQ(failures, 30);
+  std::string hosts = fail2ban_hosts(dir_, log);
+  std::string want;
+  for (int i = 0; i < 25; i++) want += std::string(kHost) + "\n";
+  EXPECT_EQ(hosts, want) << log;
+}
+
+}  // namespace

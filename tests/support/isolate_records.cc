@@ -1,0 +1,141 @@
+// isolate_records: a mount namespace in which the login records and the
+// system log are the test's (see records.h). Plain system calls only, so
+// that the private-records program can use it without the test framework.
+#include "tests/support/isolate_records.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kUtmp = "/var/run/utmp";
+constexpr const char* kWtmp = "/var/log/wtmp";
+constexpr const char* kBtmp = "/var/log/btmp";
+constexpr const char* kLog = "/dev/log";
+
+/// `path` with every link resolved; empty when it does not exist.
+std::string real_path(const char* path) {
+  char buf[PATH_MAX];
+  return realpath(path, buf) != nullptr ? buf : "";
+}
+
+std::string dir_of(const char* path) {
+  std::string copy = path;
+  return real_path(dirname(copy.data()));
+}
+
+std::string base_of(const char* path) {
+  std::string copy = path;
+  return basename(copy.data());
+}
+
+int bind_over(const std::string& source, const std::string& target) {
+  return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+}
+
+int make_file(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+/// What is written to the records and the log goes nowhere.
+int discard_records() {
+  for (const char* p : {kUtmp, kWtmp, kBtmp, kLog}) {
+    std::string real = real_path(p);
+    if (!real.empty() && bind_over("/dev/null", real) != 0) return -1;
+  }
+  return 0;
+}
+
+/// A fresh /dev with the devices programs and shells use, and `log` as the
+/// system log's socket.
+int private_dev(const std::string& dir, const std::string& log) {
+  std::string old = dir + "/olddev." + std::to_string(getpid());
+  if (mkdir(old.c_str(), 0700) != 0) return -1;
+  int r = mount("/dev", old.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+  if (r == 0) r = mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755");
+  for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    std::string target = std::string("/dev/") + name;
+    if (r == 0) r = make_file(target);
+    if (r == 0) r = bind_over(old + "/" + name, target);
+  }
+  if (r == 0) r = mkdir("/dev/pts", 0755);
+  if (r == 0) r = mount((old + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND | MS_REC, nullptr);
+  if (r == 0) r = symlink("pts/ptmx", "/dev/ptmx");
+  if (r == 0) r = symlink("/proc/self/fd", "/dev/fd");
+  const char* const streams[][2] = {{"/proc/self/fd/0", "/dev/stdin"},
+                                    {"/proc/self/fd/1", "/dev/stdout"},
+                                    {"/proc/self/fd/2", "/dev/stderr"}};
+  for (const auto& s : streams) {
+    if (r == 0) r = symlink(s[0], s[1]);
+  }
+  if (r == 0) r = mkdir("/dev/shm", 01777);
+  if (r == 0) r = make_file(kLog);
+  if (r == 0) r = bind_over(log, kLog);
+  umount2(old.c_str(), MNT_DETACH);
+  rmdir(old.c_str());
+  return r;
+}
+
+/// The file at `path` replaced by `source`; its directory is a fresh
+/// file system of this namespace's own.
+int replace_in_fresh_dir(const char* path, const std::string& source) {
+  std::string dir = dir_of(path);
+  if (dir.empty()) return -1;
+  std::string target = dir + "/" + base_of(path);
+  if (make_file(target) != 0) return -1;
+  return bind_over(source, target);
+}
+
+/// True when `path` is `dir` or lies in it.
+bool lies_in(const std::string& path, const std::string& dir) {
+  return path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+/// The records are `dir`'s files, the log its socket.
+int capture_records(const std::string& dir) {
+  // The directories of the records are covered by fresh ones: a record
+  // file that the system lacks is made there, not on the system. `dir`
+  // must not be hidden by them.
+  std::string real_dir = real_path(dir.c_str());
+  for (const char* p : {kUtmp, kWtmp}) {
+    std::string d = dir_of(p);
+    if (d.empty() || real_dir.empty() || lies_in(real_dir, d)) return -1;
+    if (mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+      return -1;
+    }
+  }
+  if (replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) return -1;
+  if (replace_in_fresh_dir(kWtmp, dir + "/wtmp") != 0) return -1;
+  if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
+  // The system's users and groups, when the test gives its own.
+  for (const char* name : {"passwd", "group"}) {
+    std::string given = dir + "/etc-" + name;
+    if (access(given.c_str(), F_OK) == 0 && bind_over(given, std::string("/etc/") + name) != 0) {
+      return -1;
+    }
+  }
+  return private_dev(dir, dir + "/log");
+}
+
+}  // namespace
+
+int isolate_records(const std::string& dir) {
+  if (geteuid() != 0) return -1;
+  if (unshare(CLONE_NEWNS) != 0) return -1;
+  // Nothing done here may reach the system's own mounts.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+  return dir.empty() ? discard_records() : capture_records(dir);
+}

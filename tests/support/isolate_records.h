@@ -1,0 +1,14 @@
+// Programs that tests start as root are kept away from the machine's login
+// records and system log (see records.h).
+#pragma once
+
+#include <string>
+
+/// In the calling process: a mount namespace of its own in which the
+/// system's utmp, wtmp and btmp files are `dir`'s files "utmp", "wtmp" and
+/// "btmp" and the system log's socket /dev/log is `dir`'s socket "log"
+/// (and /etc/passwd and /etc/group its "etc-passwd" and "etc-group", when
+/// it has them); or,
+/// when `dir` is empty, stand-ins that keep nothing. Returns 0, or -1 when
+/// this process is not root or the namespace could not be made as asked.
+int isolate_records(const std::string& dir);

@@ -1,0 +1,108 @@
+#include "tests/support/records.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+std::string g_current;
+
+/// A message as the C library's syslog sends it: "<PRI>Mmm dd hh:mm:ss
+/// tag: text".
+SyslogMessage parse(const std::string& datagram) {
+  SyslogMessage m;
+  size_t close = datagram.find('>');
+  if (datagram.empty() || datagram[0] != '<' || close == std::string::npos) {
+    m.text = datagram;
+    return m;
+  }
+  int pri = std::stoi(datagram.substr(1, close - 1));
+  m.facility = pri & ~7;
+  m.severity = pri & 7;
+  std::string rest = datagram.substr(close + 1);
+  std::string stamp = rest.substr(0, 15);
+  size_t colon = rest.find(": ", 16);
+  if (rest.size() < 16 || colon == std::string::npos) {
+    m.text = rest;
+    return m;
+  }
+  m.tag = rest.substr(16, colon - 16);
+  m.text = rest.substr(colon + 2);
+  m.file_line = stamp + " testhost " + m.tag + ": " + m.text;
+  return m;
+}
+
+}  // namespace
+
+PrivateRecords::PrivateRecords() {
+  chmod(dir_.path().c_str(), 0755);
+  for (const char* name : {"utmp", "wtmp", "btmp"}) {
+    dir_.write(name, "");
+    chmod(dir_.file(name).c_str(), 0664);
+  }
+  socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::string path = dir_.file("log");
+  if (path.size() >= sizeof a.sun_path) abort();
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  if (bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+  if (pipe2(wake_, O_CLOEXEC) != 0) abort();
+  // Drained all the time: a sender blocks once a few messages wait.
+  listener_ = std::thread([this] { listen(); });
+  g_current = dir_.path();
+}
+
+PrivateRecords::~PrivateRecords() {
+  g_current.clear();
+  char stop = 1;
+  ssize_t ignored = write(wake_[1], &stop, 1);
+  (void)ignored;
+  listener_.join();
+  close(socket_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+void PrivateRecords::listen() {
+  for (;;) {
+    pollfd p[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;
+    if (p[0].revents & POLLIN) {
+      char buf[8192];
+      ssize_t n = recv(socket_, buf, sizeof buf, 0);
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(parse(std::string(buf, static_cast<size_t>(n))));
+      }
+      continue;  // everything sent before the stop is taken
+    }
+    if (p[1].revents & POLLIN) return;
+  }
+}
+
+std::vector<SyslogMessage> PrivateRecords::messages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+bool PrivateRecords::wait_for_message(const std::string& text, int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    for (const SyslogMessage& m : messages()) {
+      if (m.text.find(text) != std::string::npos) return true;
+    }
+    if (now_ms() > deadline) return false;
+    usleep(5000);
+  }
+}
+
+const std::string& PrivateRecords::current() { return g_current; }

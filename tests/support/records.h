@@ -1,0 +1,67 @@
+// The system's login records and log, kept away from the programs that
+// tests start as root.
+//
+// Run as root, telnet-login writes utmp, wtmp and btmp records and system
+// log messages. The harness therefore starts every program (and every
+// run_in_child body) as root in a mount namespace of its own, where those
+// files and the log's socket are either stand-ins that keep nothing, or,
+// while a PrivateRecords object lives, that object's files and listener,
+// for the test to read.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.h"
+#include "tests/support/isolate_records.h"
+
+/// A message the system log received.
+struct SyslogMessage {
+  int facility = -1;  // as syslog.h numbers them (LOG_AUTHPRIV is 10 << 3)
+  int severity = -1;  // LOG_INFO, LOG_NOTICE, ...
+  std::string tag;    // "telnet-login[1234]"
+  std::string text;   // the message
+  /// The message as a syslog file shows it ("Dec 16 18:08:23 testhost
+  /// telnet-login[1234]: text"), for fail2ban-regex.
+  std::string file_line;
+};
+
+/// Login records and a system log of the test's own, for the programs the
+/// harness starts while the object lives (as root only).
+class PrivateRecords {
+ public:
+  PrivateRecords();
+  ~PrivateRecords();
+  PrivateRecords(const PrivateRecords&) = delete;
+  PrivateRecords& operator=(const PrivateRecords&) = delete;
+
+  /// The record files: "utmp", "wtmp", "btmp".
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  /// The system's users and groups as the programs see them: `passwd` and
+  /// `group` take the place of /etc/passwd and /etc/group.
+  void system_users(const std::string& passwd, const std::string& group) {
+    dir_.write("etc-passwd", passwd);
+    dir_.write("etc-group", group);
+  }
+  /// The messages received so far.
+  std::vector<SyslogMessage> messages();
+  /// Waits until a message whose text contains `text` has come; false on
+  /// timeout.
+  bool wait_for_message(const std::string& text, int timeout_ms = 10000);
+
+  /// The directory of the records that the harness now uses; empty when
+  /// no PrivateRecords object lives.
+  static const std::string& current();
+
+ private:
+  void listen();
+
+  TempDir dir_;
+  int socket_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread listener_;
+  std::mutex mutex_;
+  std::vector<SyslogMessage> received_;
+};
