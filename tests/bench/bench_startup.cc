@@ -124,7 +124,7 @@ bool start_once(const Program& p, Start* out) {
   double t0 = now_us();
   PtyProgram program(p);
   if (!program.started()) return false;
-  Conversation c(program.master(), false);
+  Conversation c(program.master(), Conversation::Peer::kTerminal);
   if (!c.expect("login: ")) return false;
   out->us = now_us() - t0;
   wait_until_asleep(program.pid(), 1000);
@@ -145,7 +145,7 @@ std::string describe_status(int status) {
 bool session_once(const Program& login, long* at_prompt, long* in_session, std::string* why) {
   PtyProgram program(login);
   if (!program.started()) return false;
-  Conversation c(program.master(), false);
+  Conversation c(program.master(), Conversation::Peer::kTerminal);
   if (!c.expect("login: ")) return false;
   wait_until_asleep(program.pid(), 1000);
   *at_prompt = status_kb(program.pid(), "VmHWM");

@@ -141,7 +141,7 @@ int Conversation::pump(int timeout_ms) {
 // carry one option byte, SB (250) a block up to IAC SE. IAC IAC is a 255.
 void Conversation::take(unsigned char c) {
   enum { kData, kCommand, kOption, kBlock, kBlockIac };
-  if (!telnet_) {
+  if (peer_ == Peer::kTerminal) {
     seen_ += static_cast<char>(c);
     return;
   }
@@ -159,7 +159,7 @@ void Conversation::take(unsigned char c) {
       telnet_state_ = c >= 251 && c <= 254 ? kOption : c == 250 ? kBlock : kData;
       break;
     case kOption:
-      answer(telnet_command_, c);
+      if (peer_ == Peer::kTelnet) answer(telnet_command_, c);
       telnet_state_ = kData;
       break;
     case kBlock:

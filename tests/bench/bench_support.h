@@ -54,9 +54,14 @@ const char* busybox_path();
 /// how far the last expected text went.
 class Conversation {
  public:
-  /// `telnet`: drop the telnet commands (IAC ...) the other side sends and
-  /// answer its option requests as a client does.
-  Conversation(int fd, bool telnet) : fd_(fd), telnet_(telnet) {}
+  /// How the other side's bytes are taken.
+  enum class Peer {
+    kTerminal,      // as they come
+    kSilentTelnet,  // a telnet daemon whose commands (IAC ...) are dropped
+    kTelnet,        // the same, and its option requests answered as telnet(1) does
+  };
+
+  Conversation(int fd, Peer peer) : fd_(fd), peer_(peer) {}
 
   /// Reads until `text` appears after the last match. Returns false on
   /// timeout, end of data or error.
@@ -73,7 +78,7 @@ class Conversation {
   void answer(unsigned char command, unsigned char option);
 
   int fd_;
-  bool telnet_;
+  Peer peer_;
   std::string seen_;
   size_t mark_ = 0;
   int telnet_state_ = 0;

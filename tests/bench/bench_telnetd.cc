@@ -1,14 +1,20 @@
 // The waits a user feels through a real telnet daemon: busybox telnetd on
-// the loopback interface serving telnet-login, driven by a client that
-// agrees to no telnet option (as tests/e2e does).
+// the loopback interface serving telnet-login.
 //
 //   bench_telnetd [--samples N] [--login PATH]
 //
-// connect: from connect() until "login: " has arrived (busybox's own login
-// behind the same daemon for comparison). password Enter: with a DES
-// account, from sending the password and Enter until "login successful."
-// has arrived. The client sends each line in one write with TCP_NODELAY,
-// so what is measured is the daemon's and the login's side.
+// connect: from connect() until "login: " has arrived, busybox's own login
+// behind the same daemon beside it. password Enter: with a DES account,
+// from sending the password and Enter until "login successful." has
+// arrived. The client sends each line in one write with TCP_NODELAY.
+//
+// Two clients: one that answers the daemon's option requests as telnet(1)
+// does, and one that stays silent. The difference matters: busybox telnetd
+// itself writes an empty line before it starts the login program, and once
+// the client has answered (so its TCP acknowledgements are delayed), the
+// daemon's Nagle holds the program's first output back until that line's
+// acknowledgement comes, about 40 ms later, whatever the program does. The
+// silent client shows the daemon's and the program's own part.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -112,11 +118,11 @@ class TelnetDaemon {
 };
 
 /// From connect() until "login: " has arrived; -1 on failure.
-double connect_to_prompt(int port) {
+double connect_to_prompt(int port, Conversation::Peer peer) {
   double t0 = now_us();
   int fd = connect_to(port);
   if (fd < 0) return -1;
-  Conversation c(fd, true);
+  Conversation c(fd, peer);
   bool ok = c.expect("login: ");
   double us = now_us() - t0;
   close(fd);
@@ -125,10 +131,10 @@ double connect_to_prompt(int port) {
 
 /// From sending the password and Enter until "login successful." has
 /// arrived; -1 on failure.
-double password_to_greeting(int port) {
+double password_to_greeting(int port, Conversation::Peer peer) {
   int fd = connect_to(port);
   if (fd < 0) return -1;
-  Conversation c(fd, true);
+  Conversation c(fd, peer);
   double us = -1;
   if (c.expect("login: ") && c.send("bench\r\n") && c.expect("password: ")) {
     double t0 = now_us();
@@ -141,10 +147,11 @@ double password_to_greeting(int port) {
 }
 
 /// Runs `sample` n times (after two unmeasured warm-ups).
-std::vector<double> sample_n(int n, double (*sample)(int), int port, int* failed) {
+std::vector<double> sample_n(int n, double (*sample)(int, Conversation::Peer), int port,
+                             Conversation::Peer peer, int* failed) {
   std::vector<double> us;
   for (int i = 0; i < n + 2; i++) {
-    double t = sample(port);
+    double t = sample(port, peer);
     if (t < 0) {
       (*failed)++;
     } else if (i >= 2) {
@@ -178,36 +185,45 @@ int main(int argc, char** argv) {
   std::string bb_login = etc.path() + "/login";
   if (symlink(busybox_path(), bb_login.c_str()) != 0) bb_login.clear();
 
-  int failed = 0, bb_failed = 0;
-  std::vector<double> connect_us, enter_us, bb_connect_us;
+  using Peer = Conversation::Peer;
+  int failed = 0;
+  std::vector<double> connect_us, silent_connect_us, enter_us, silent_enter_us, bb_connect_us;
   {
     TelnetDaemon daemon(login, etc.path());
     if (daemon.port() < 0) {
       printf("busybox telnetd did not start\n");
       return 0;
     }
-    connect_us = sample_n(samples, connect_to_prompt, daemon.port(), &failed);
-    enter_us = sample_n(samples, password_to_greeting, daemon.port(), &failed);
+    int port = daemon.port();
+    connect_us = sample_n(samples, connect_to_prompt, port, Peer::kTelnet, &failed);
+    silent_connect_us = sample_n(samples, connect_to_prompt, port, Peer::kSilentTelnet, &failed);
+    enter_us = sample_n(samples, password_to_greeting, port, Peer::kTelnet, &failed);
+    silent_enter_us = sample_n(samples, password_to_greeting, port, Peer::kSilentTelnet, &failed);
   }
   if (!bb_login.empty()) {
     TelnetDaemon daemon(bb_login, etc.path());
     if (daemon.port() >= 0) {
-      bb_connect_us = sample_n(samples, connect_to_prompt, daemon.port(), &bb_failed);
+      bb_connect_us = sample_n(samples, connect_to_prompt, daemon.port(), Peer::kTelnet, &failed);
     }
   }
 
   printf("through busybox telnetd on 127.0.0.1: medians of %d samples each", samples);
-  if (failed + bb_failed > 0) printf(" (%d samples failed)", failed + bb_failed);
+  if (failed > 0) printf(" (%d samples failed)", failed);
   printf("\n\n");
-  double connect = median(connect_us), enter = median(enter_us);
-  print_row("telnetd: connect to \"login: \" (goal 4)",
-            connect_us.empty() ? "n/a" : format_us(connect), "5 ms goal", connect / kGoalUs);
+  auto goal_row = [](const std::string& what, const std::vector<double>& us) {
+    double m = median(us);
+    print_row(what, us.empty() ? "n/a" : format_us(m), "5 ms goal", m / kGoalUs);
+  };
+  goal_row("telnetd: connect to \"login: \", client as telnet(1) (goal 4)", connect_us);
   if (!bb_connect_us.empty()) {
-    double bb = median(bb_connect_us);
-    print_row("telnetd: connect to \"login: \", beside busybox login", format_us(connect),
-              format_us(bb) + " busybox login", connect / bb);
+    double ours = median(connect_us), bb = median(bb_connect_us);
+    print_row("telnetd: connect to \"login: \", client as telnet(1), beside busybox login",
+              format_us(ours), format_us(bb) + " busybox login", ours / bb);
   }
-  print_row("telnetd: password Enter to \"login successful.\" (goal 4)",
-            enter_us.empty() ? "n/a" : format_us(enter), "5 ms goal", enter / kGoalUs);
+  goal_row("telnetd: connect to \"login: \", silent client (goal 4)", silent_connect_us);
+  goal_row("telnetd: password Enter to \"login successful.\", client as telnet(1) (goal 4)",
+           enter_us);
+  goal_row("telnetd: password Enter to \"login successful.\", silent client (goal 4)",
+           silent_enter_us);
   return 0;
 }
