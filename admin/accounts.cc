@@ -6,36 +6,42 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
+#include "platform/home_dir.h"
 #include "platform/streams.h"
 #include "pwd/passwd.h"
 
 namespace {
 
 /// The name as the login compares it: the letters a-z as A-Z.
-std::string folded(const std::string& name) {
-  std::string f = name;
+std::string folded(std::string_view name) {
+  std::string f(name);
   for (char& c : f) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return f;
 }
 
-/// Parses one whole line (without its line feed) into `out`'s accounts or
-/// its unusable lines.
-void take_line(const std::string& text, int line, AccountFile* out) {
-  if (text.empty() || text[0] == '#') return;
+/// Parses one piece of a line, as the login reads it, into `out`'s
+/// accounts. Returns whether it held an account.
+bool take_piece(std::string_view piece, int line, bool later, AccountFile* out) {
+  // The login's buffer ends the piece at its first NUL byte, if any.
   char buf[PW_LINE_SIZE];
-  memcpy(buf, text.data(), text.size());  // at most 255 characters
-  buf[text.size()] = '\0';
+  memcpy(buf, piece.data(), piece.size());  // at most 255 characters
+  buf[piece.size()] = '\0';
   passwd_entry e;
-  if (!pw_parse_line(buf, &e)) {
-    out->unusable.push_back(
-        {line, "too few fields: the login needs at least \"name:password:uid:gid:\""});
-  } else {
-    out->accounts.push_back({line, e.name, e.password, e.uid, e.gid, e.fullname, e.home, e.shell});
+  bool taken = pw_parse_line(buf, &e);
+  if (taken) {
+    // The parser cuts the fields where their separators were: the uid
+    // field's text follows the password's end, the gid field's the uid's.
+    const char* uid_text = e.password + strlen(e.password) + 1;
+    const char* gid_text = uid_text + strlen(uid_text) + 1;
+    out->accounts.push_back({line, later, e.name, e.password, uid_text, gid_text, e.uid, e.gid,
+                             e.fullname, e.home, e.shell});
   }
   explicit_bzero(buf, sizeof buf);
+  return taken;
 }
 
 struct Method {
@@ -51,51 +57,158 @@ constexpr Method kMethods[] = {
     {"$3$", "nt"},          {"_", "bsdicrypt"},
 };
 
+bool is_control(unsigned char c) { return c < 32 || c == 127; }
+
+/// Whether `c` may stand in a name by the default rules of the system's
+/// useradd: letters, digits, '_', '.' and '-'.
+bool portable_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+/// The program path of a shell field: the text up to the first blank,
+/// taken relative to the home field's text when it is not absolute, as the
+/// session starts it.
+std::string shell_program(const Account& a) {
+  std::string program = a.shell.substr(0, a.shell.find(' '));
+  if (!program.empty() && program[0] != '/') program = a.home + "/" + program;
+  return program;
+}
+
+/// What this system lacks of one account's home and shell: warnings, since
+/// the file may be made for another system.
+void check_paths(const Account& a, const std::string& who, std::vector<Problem>* found) {
+  if (!a.home.empty()) {
+    switch (path_kind(a.home.c_str())) {
+      case PathKind::kDirectory:
+        break;
+      case PathKind::kMissing:
+        found->push_back(
+            {a.line, who + ": the home directory " + a.home + " does not exist", true});
+        break;
+      case PathKind::kUnreachable:
+        found->push_back(
+            {a.line, who + ": the home directory " + a.home + " cannot be reached", true});
+        break;
+      default:
+        found->push_back({a.line, who + ": the home " + a.home + " is not a directory", true});
+        break;
+    }
+  }
+  if (!a.shell.empty()) {
+    const std::string program = shell_program(a);
+    switch (path_kind(program.c_str())) {
+      case PathKind::kExecutable:
+        break;
+      case PathKind::kMissing:
+        found->push_back({a.line, who + ": the shell " + program + " does not exist", true});
+        break;
+      case PathKind::kUnreachable:
+        found->push_back({a.line, who + ": the shell " + program + " cannot be reached", true});
+        break;
+      default:
+        found->push_back(
+            {a.line, who + ": the shell " + program + " is not an executable file", true});
+        break;
+    }
+  }
+}
+
+/// The problems of one account's uid and gid fields. `first_of_uid` maps
+/// each plain uid to the first account that has it.
+void check_ids(const Account& a, const std::string& who,
+               std::map<int32_t, const Account*>* first_of_uid, std::vector<Problem>* found) {
+  bool plain_uid = plain_id_field(a.uid_text);
+  for (auto [text, value, is_uid] :
+       {std::tuple{&a.uid_text, a.uid, true}, {&a.gid_text, a.gid, false}}) {
+    if (plain_id_field(*text)) continue;
+    found->push_back({a.line, who + " has the " + (is_uid ? "uid" : "gid") + " field '" + *text +
+                                  "', not a plain decimal number from 0 to 2147483647 (read as " +
+                                  std::to_string(value) + "): the login refuses the account"});
+  }
+  if (!plain_uid) return;
+  if (a.uid == 0) found->push_back({a.line, who + " has uid 0: its shell runs as root", true});
+  auto [it, is_new] = first_of_uid->emplace(a.uid, &a);
+  const Account& earlier = *it->second;
+  if (!is_new && folded(earlier.name) != folded(a.name)) {
+    found->push_back({a.line,
+                      who + " has uid " + a.uid_text + " as '" + earlier.name + "' on line " +
+                          std::to_string(earlier.line) + " does: both log in as the same user",
+                      true});
+  }
+}
+
 }  // namespace
 
-int read_account_file(const char* path, AccountFile* out) {
+bool same_login_name(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
+
+const Account* AccountFile::find(const char* name) const {
+  for (const Account& a : accounts) {
+    if (same_login_name(a.name, name)) return &a;
+  }
+  return nullptr;
+}
+
+void parse_accounts(std::string_view text, AccountFile* out) {
+  int line = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view whole = text.substr(0, end);  // without its line feed
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line++;
+    // The login reads at most 255 characters at a time: a longer line
+    // reaches it as several pieces, each read as a line of its own. A line
+    // of exactly 255 characters leaves only its line feed for a second
+    // piece, which the login skips as an empty line.
+    constexpr size_t kPiece = PW_LINE_SIZE - 1;
+    if (whole.size() > kPiece) {
+      out->unusable.push_back(
+          {line, "over 255 characters: the login reads it in pieces, each on its own"});
+    }
+    for (size_t pos = 0; pos < whole.size(); pos += kPiece) {
+      std::string_view piece = whole.substr(pos, kPiece);
+      if (piece[0] == '#') continue;
+      bool taken = take_piece(piece, line, pos > 0, out);
+      if (!taken && pos == 0 && whole.size() <= kPiece) {
+        out->unusable.push_back(
+            {line, "too few fields: the login needs at least \"name:password:uid:gid:\""});
+      }
+      if (taken && pos > 0) {
+        out->unusable.push_back(
+            {line, "a later piece of this overlong line reads as the account '" +
+                       out->accounts.back().name + "' of its own"});
+      }
+    }
+  }
+}
+
+int read_file_text(const char* path, std::string* text) {
   TextFile file(path);
   if (!file.is_open()) return -1;
-  char piece[PW_LINE_SIZE];
-  std::string pending;  // the first piece of the current line
-  int pending_line = 0;
-  bool overlong = false;
-  bool line_start = true;
-  int line = 0;
-  auto finish = [&] {
-    if (pending_line == 0) return;
-    if (!pending.empty() && pending.back() == '\n') pending.pop_back();
-    if (overlong) {
-      out->unusable.push_back(
-          {pending_line, "over 255 characters: the login reads it in pieces, each on its own"});
-    } else {
-      take_line(pending, pending_line, out);
-    }
-    explicit_bzero(pending.data(), pending.size());
-    pending_line = 0;
-  };
+  char piece[4096];
   int n;
-  while ((n = file.read_piece(piece, sizeof piece)) > 0) {
-    if (line_start) {
-      finish();
-      pending.assign(piece, static_cast<size_t>(n));
-      pending_line = ++line;
-      overlong = false;
-    } else if (!(n == 1 && piece[0] == '\n')) {
-      // A line of exactly 255 characters leaves only its line feed for a
-      // second piece, which the login skips as an empty line.
-      overlong = true;
-    }
-    line_start = piece[n - 1] == '\n';
-  }
-  finish();
+  while ((n = file.read_piece(piece, sizeof piece)) > 0)
+    text->append(piece, static_cast<size_t>(n));
+  int e = errno;
   explicit_bzero(piece, sizeof piece);
-  return 0;
+  errno = e;
+  return n < 0 ? -1 : 0;
+}
+
+int read_account_file(const char* path, AccountFile* out) {
+  std::string text;
+  int r = read_file_text(path, &text);
+  int e = errno;
+  if (r == 0) parse_accounts(text, out);
+  explicit_bzero(text.data(), text.size());
+  errno = e;
+  return r;
 }
 
 std::vector<Problem> check_accounts(const AccountFile& file) {
   std::vector<Problem> found = file.unusable;
   std::map<std::string, const Account*> first;  // by folded name
+  std::map<int32_t, const Account*> first_of_uid;
   for (const Account& a : file.accounts) {
     const std::string who = "'" + a.name + "'";
     auto [it, is_new] = first.emplace(folded(a.name), &a);
@@ -109,11 +222,13 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
                                      " only in letter case: only that line can log in"});
       }
     }
-    if (a.uid == -1) {
-      found.push_back({a.line, who + " has uid -1, which a rewrite takes for a deletion"});
+    if (std::string why = name_problem(a.name, false); !why.empty()) {
+      found.push_back({a.line, who + ": a name the tool refuses for new accounts: " + why, true});
     }
+    check_ids(a, who, &first_of_uid, &found);
     if (a.home.empty()) found.push_back({a.line, who + " has no home directory: login refused"});
     if (a.shell.empty()) found.push_back({a.line, who + " has no shell: login refused"});
+    check_paths(a, who, &found);
     if (a.password.empty()) {
       found.push_back({a.line, who + " has an empty password field: anyone may log in"});
     } else if (a.password.size() > 1 && a.password[0] != '!' &&
@@ -126,6 +241,51 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
                    [](const Problem& x, const Problem& y) { return x.line < y.line; });
   return found;
 }
+
+std::string name_problem(std::string_view name, bool badname) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "a name cannot be '.' or '..'";
+  if (name.size() > MAX_NAME_LENGTH) {
+    return "a name of more than " + std::to_string(MAX_NAME_LENGTH) +
+           " characters: the login never reads that much";
+  }
+  if (name.find(':') != std::string_view::npos) return "a name cannot hold ':'";
+  if (name.find('/') != std::string_view::npos) return "a name cannot hold '/'";
+  if (std::any_of(name.begin(), name.end(), [](char c) { return is_control(c); })) {
+    return "a name cannot hold control characters";
+  }
+  if (name.find(' ') != std::string_view::npos) return "a name cannot hold blanks";
+  if (name[0] == '#') return "a name cannot start with '#' (the line would be a comment)";
+  if (name[0] == '-' || name[0] == '+') return "a name cannot start with '-' or '+'";
+  if (badname) return "";
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c & 0x80; })) {
+    return "a name with bytes that are not ASCII needs --badname";
+  }
+  // A final '$' is allowed, for the machine accounts of file servers.
+  std::string_view body = name.back() == '$' ? name.substr(0, name.size() - 1) : name;
+  if (body.empty() || !std::all_of(body.begin(), body.end(), portable_name_char)) {
+    return "a name of other characters than letters, digits, '_', '.', '-' (and a final '$') "
+           "needs --badname";
+  }
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "a name of digits only could be taken for a uid; it needs --badname";
+  }
+  if (name.size() > 32) return "a name of more than 32 characters needs --badname";
+  return "";
+}
+
+int64_t parse_id(std::string_view text) {
+  if (text.empty()) return -1;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+    if (v > INT32_MAX) return -1;
+  }
+  return v;
+}
+
+bool plain_id_field(std::string_view text) { return pw_plain_id(text); }
 
 std::string hash_method(const char* field) {
   if (field[0] == '\0') return "none";

@@ -1,47 +1,102 @@
 // What the account administration tool knows about the account file: every
 // account in it, read as the login reads it, the hash methods of the
-// password fields, and the problems that keep a line from working.
+// password fields, the rules for what a new account may hold, and the
+// problems that keep a line from working.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-/// One account line, its texts copied out of the reader's buffer.
+/// One account as the login reads it from one piece of a line, its texts
+/// copied out of the reader's buffer.
 struct Account {
-  int line = 0;  // line number in the file, from 1
+  int line = 0;              // line number in the file, from 1
+  bool later_piece = false;  // read from a later piece of an overlong line
   std::string name;
   std::string password;
-  int32_t uid = 0;
+  std::string uid_text;  // the uid field as written
+  std::string gid_text;  // the gid field as written
+  int32_t uid = 0;       // the uid as the login's decimal reading gives it
   int32_t gid = 0;
   std::string fullname;
   std::string home;   // ';' already turned into ':'
   std::string shell;  // ';' already turned into ':'
 };
 
-/// A line of the file and what is wrong with it.
+/// A line of the file and what is wrong with it, or (a warning) what an
+/// administrator should know about it although the login can use it.
 struct Problem {
   int line = 0;
   std::string text;
+  bool warning = false;
 };
 
 struct AccountFile {
   std::vector<Account> accounts;  // in file order
-  std::vector<Problem> unusable;  // lines the login cannot use at all
+  std::vector<Problem> unusable;  // lines the login cannot use as they are meant
+
+  /// The account the login finds for `name`: the first whose name matches
+  /// with the letters A-Z in either case. nullptr when none does.
+  const Account* find(const char* name) const;
 };
 
-/// Reads the account file at `path` line by line, in the pieces of 255
+/// Whether the login takes the names `a` and `b` for one: equal but for
+/// the case of the letters A-Z (bytes above 127 must be equal).
+bool same_login_name(std::string_view a, std::string_view b);
+
+/// Parses the account file's text, as read under the text rules (a CR LF
+/// pair as one line feed, no final Ctrl-Z), in the pieces of 255
 /// characters that the login reads. Comments and empty lines are skipped.
+void parse_accounts(std::string_view text, AccountFile* out);
+
+/// Reads the whole file at `path` under the text rules into `text`.
+/// Returns 0, or -1 with errno set when it cannot be opened or read.
+int read_file_text(const char* path, std::string* text);
+
+/// Reads the account file at `path` under the text rules and parses it.
 /// Returns 0, or -1 with errno set when the file cannot be opened or read.
 int read_account_file(const char* path, AccountFile* out);
 
 /// Everything in `file` that keeps an account from working as meant: the
-/// unusable lines, names that only the first of several lines can use,
-/// accounts without home or shell, empty password fields and password
-/// fields the hash library cannot verify. In line order.
+/// unusable lines, names that only the first of several lines can use, uid
+/// and gid fields that are not plain decimal numbers, empty home and shell
+/// fields, empty password fields and password fields the hash library
+/// cannot verify. And, as warnings, what an administrator should know
+/// although the login can use the line: names the tool refuses for new
+/// accounts, uids held twice, accounts with uid 0, and homes and shells
+/// that this system lacks (the file may be made for another). In line
+/// order.
 std::vector<Problem> check_accounts(const AccountFile& file);
+
+/// Why `name` cannot be the name of a new account, or "" when it can.
+/// Always refused: the empty name, "." and "..", more characters than the
+/// login reads (MAX_NAME_LENGTH), ':', '/', blanks, control characters, a
+/// leading '#' (a comment), '+' or '-'. Refused unless `badname`, as the
+/// system's useradd does: bytes other than letters, digits, '_', '.', '-'
+/// and a final '$', a name of digits only, and more than 32 characters.
+std::string name_problem(std::string_view name, bool badname);
+
+/// Most characters of a name that the login reads: a longer typed name
+/// never finds an account.
+constexpr size_t MAX_NAME_LENGTH = 63;
+
+/// Most characters of a password that the login reads: it keeps the first
+/// 63 typed, so a longer password could never be typed whole.
+constexpr size_t MAX_PASSWORD_LENGTH = 63;
+
+/// A user or group id given on the command line: one or more ASCII digits
+/// with a value from 0 to 2147483647. -1 for anything else ("", "-5",
+/// "12x", " 7", "99999999999").
+int64_t parse_id(std::string_view text);
+
+/// Whether the uid or gid field `text` is a plain id, the only form the
+/// login accepts: as pw_plain_id says (digits only, 0 to 2147483647, no
+/// leading zero, so that a uid of 0 is written exactly "0").
+bool plain_id_field(std::string_view text);
 
 /// The hash method of a stored password field, for people: "yescrypt",
 /// "sha512crypt", "descrypt", ..., "none" for an empty field (no password

@@ -40,7 +40,10 @@ int lock_within(int fd, unsigned wait_ms) {
   }
 }
 
-/// The record as a text line: every line feed written as CR LF. Returns a
+/// The record as a text line: every line feed written as CR LF. The detail
+/// is what a user typed: its control bytes (below 32, and 127) are written
+/// as "\xHH" and a backslash as "\\", so that it can neither start a forged
+/// line nor send the terminal of whoever reads the log a command. Returns a
 /// malloc'ed text and its length in *len, or nullptr.
 char* format_record(const char* message, const char* detail, size_t* len) {
   char stamp[32];
@@ -50,7 +53,8 @@ char* format_record(const char* message, const char* detail, size_t* len) {
       strftime(stamp, sizeof stamp, "%d/%m/%y %H:%M:%S", &local) == 0) {
     strcpy(stamp, "00/00/00 00:00:00");
   }
-  size_t max = 2 * (strlen(stamp) + strlen(message) + strlen(detail) + 8);
+  // "\xHH" is the longest form of a byte: four times the detail.
+  size_t max = 2 * (strlen(stamp) + strlen(message) + 8) + 4 * strlen(detail);
   char* line = static_cast<char*>(malloc(max));
   if (line == nullptr) return nullptr;
   size_t n = 0;
@@ -60,11 +64,26 @@ char* format_record(const char* message, const char* detail, size_t* len) {
       line[n++] = *s;
     }
   };
+  auto add_escaped = [&](const char* s) {
+    static const char kHex[] = "0123456789abcdef";
+    for (; *s != '\0'; s++) {
+      unsigned char c = static_cast<unsigned char>(*s);
+      if (c < 32 || c == 127) {
+        line[n++] = '\\';
+        line[n++] = 'x';
+        line[n++] = kHex[c >> 4];
+        line[n++] = kHex[c & 15];
+      } else {
+        if (c == '\\') line[n++] = '\\';
+        line[n++] = static_cast<char>(c);
+      }
+    }
+  };
   add(stamp);
   add(": ");
   add(message);
   add(": ");
-  add(detail);
+  add_escaped(detail);
   add("\n");
   *len = n;
   return line;
@@ -86,6 +105,9 @@ off_t drop_final_ctrl_z(int fd) {
 int log_event(int kind, const char* message, const char* detail) {
   char path[ETC_PATH_SIZE];
   if (etc_path(path, sizeof path, kind == LOG_NORMAL ? "login.log" : "login.bad") != 0) return -1;
+  // The interrupt handler pauses: it must run after the lock is dropped
+  // (the descriptor closed), never while other copies wait for the lock.
+  InterruptsHeld held;
   // Read access to look at the last byte. 0600: login.bad can hold a
   // password that a user typed at the name prompt.
   Fd fd(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));

@@ -10,8 +10,10 @@ constexpr int LOG_FAILURE = 1;
 constexpr unsigned LOG_LOCK_WAIT_MS = 3000;
 
 /// Appends "time: message: detail" and CR LF to the log of `kind` in the
-/// configuration directory; the time is local, "%d/%m/%y %H:%M:%S". Copies
-/// of the program running at once take turns: a record is written whole or
-/// not at all. Returns 0, or -1 when ETC is unset, the log cannot be opened
-/// or locked, or the record could not be written in full.
+/// configuration directory; the time is local, "%d/%m/%y %H:%M:%S". The
+/// detail's control bytes (below 32, and 127) are written as "\xHH" (two
+/// lower-case hex digits) and a backslash as "\\"; other bytes as they are.
+/// Copies of the program running at once take turns: a record is written
+/// whole or not at all. Returns 0, or -1 when ETC is unset, the log cannot
+/// be opened or locked, or the record could not be written in full.
 int log_event(int kind, const char* message, const char* detail);

@@ -65,8 +65,9 @@ void read_credentials(Login& s) {
   forget_password();
 }
 
-/// Spends on an unknown name the hash work a known one would cost, so the
-/// time of the answer does not tell whether the name exists.
+/// Spends on an unknown name (or an account without a hash) the hash work
+/// a known one would cost, so the time of the answer does not tell whether
+/// the name exists.
 void hash_as_if_known(const Login& s) {
   char setting[PW_LINE_SIZE];
   if (pw_sample_hash(setting, sizeof setting) == 0) spend_hash_work(s.password, setting);
@@ -92,7 +93,11 @@ bool attempt(Login& s) {
     fail(s, "no such user");
     return false;
   }
-  bool right = password_matches(s.password, s.account->password);
+  bool hashed = false;
+  bool right = password_matches(s.password, s.account->password, &hashed);
+  // A disabled account, or one without a usable hash, answers no sooner
+  // than a live one: the time must not tell that it exists.
+  if (!right && !hashed) hash_as_if_known(s);
   wipe_password(s);
   if (!right) {
     fail(s, "wrong password for user");

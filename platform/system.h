@@ -1,6 +1,8 @@
 // Signals, pauses and the system version.
 #pragma once
 
+#include <signal.h>
+
 using SignalHandler = void (*)(int);
 
 /// Installs `handler` for the two keyboard-interrupt signals (Ctrl-C and
@@ -8,6 +10,21 @@ using SignalHandler = void (*)(int);
 /// instead of resuming. The handler stays installed after it has run.
 /// Returns 0, or -1 when a signal could not be caught.
 int catch_interrupts(SignalHandler handler);
+
+/// Holds the two keyboard-interrupt signals back for the life of the object:
+/// one that arrives meanwhile is delivered when the object goes. For work
+/// that the interrupt handler's pause must not stretch, such as a write
+/// under a lock that other copies of the program wait for.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 /// Pauses for `ms` milliseconds, resuming after signals until the whole
 /// pause has passed. Safe to call from a signal handler.

@@ -267,9 +267,14 @@ const passwd_entry* pw_find_uid(int32_t uid) { return pw_lookup(nullptr, uid); }
 int pw_sample_hash(char* out, size_t size) {
   char line[PW_LINE_SIZE];
   passwd_entry e;
+  // A hash, or a locked one ('!' before it): two characters or more after
+  // the '!', and not a "*..." field, which no hash routine writes.
+  auto hash_like = [](const passwd_entry& a) {
+    const char* h = a.password + strspn(a.password, "!");
+    return h[0] != '*' && strlen(h) >= 2;
+  };
   AccountFile file(line);
-  const passwd_entry* found = file.find(
-      &e, line, hash_may_be_in, [](const passwd_entry& a) { return strlen(a.password) >= 2; });
+  const passwd_entry* found = file.find(&e, line, hash_may_be_in, hash_like);
   int r = -1;
   if (found != nullptr && strlen(found->password) < size) {
     strcpy(out, found->password);

@@ -52,8 +52,9 @@ const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int3
                                    passwd_entry* e, char* line);
 
 /// Copies the password field of the first account line whose field looks
-/// like a hash (two characters or more) into `out`. Lets a login against an
-/// unknown name cost the same hash work as one against a known name.
+/// like a hash (two characters or more, not starting with '*'; a locked
+/// field counts by what follows its '!') into `out`. Lets a login against
+/// an unknown name cost the same hash work as one against a known name.
 /// Returns 0, or -1 when there is no such line or it does not fit.
 int pw_sample_hash(char* out, size_t size);
 

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "login/driver.h"
+#include "platform/system.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -48,19 +52,50 @@ TEST_F(EventLogTest, OneLinePerRecordInTheFileOfItsKind) {
   ASSERT_EQ(log_event(LOG_NORMAL, "user login", "a\nb"), 0);
 
   std::vector<std::string> normal = lines_of(dir_.read("login.log"));
-  ASSERT_EQ(normal.size(), 3u);  // the line feed in the detail is written as CR LF too
+  ASSERT_EQ(normal.size(), 2u);  // a line feed in the detail starts no line of its own
   EXPECT_TRUE(std::regex_match(
       normal[0], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: telnet login started: )")))
       << normal[0];
-  EXPECT_TRUE(
-      std::regex_match(normal[1], std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: a)")));
-  EXPECT_EQ(normal[2], "b");
+  EXPECT_TRUE(std::regex_match(normal[1],
+                               std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d: user login: a\\x0ab)")))
+      << normal[1];
 
   std::vector<std::string> bad = lines_of(dir_.read("login.bad"));
   ASSERT_EQ(bad.size(), 2u);
   EXPECT_EQ(bad[0].substr(17), ": no such user: Bob");
   EXPECT_EQ(bad[1].substr(17), ": any other kind: x");
   EXPECT_TRUE(std::regex_match(bad[0].substr(0, 17), kStamp));
+}
+
+TEST_F(EventLogTest, ControlBytesOfTheDetailAreWrittenVisibly) {
+  // A typed name must not forge a line or drive the terminal of whoever
+  // reads the log: control bytes become \xHH and a backslash \\, so every
+  // escaped form reads back unambiguously.
+  struct Case {
+    std::string detail;
+    std::string written;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"a\rb", "a\\x0db"},
+      {"a\nb", "a\\x0ab"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"\r01/01/24 00:00:00: user login: root", "\\x0d01/01/24 00:00:00: user login: root"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"\t", "\\x09"},
+      {"\x1a", "\\x1a"},  // Ctrl-Z, which would end the file for a text reader
+      {"back\\slash", "back\\\\slash"},
+      {"\\x41", "\\\\x41"},                                      // not to be read back as "A"
+      {"caf\xc3\xa9 \x80\x9b\xff", "caf\xc3\xa9 \x80\x9b\xff"},  // above 127: as typed
+      {" ~!", " ~!"},
+  };
+  for (const Case& c : cases) {
+    dir_.write("login.bad", "");
+    ASSERT_EQ(log_event(LOG_FAILURE, "no such user", c.detail.c_str()), 0);
+    std::vector<std::string> lines = lines_of(dir_.read("login.bad"));
+    ASSERT_EQ(lines.size(), 1u) << c.written;
+    EXPECT_EQ(lines[0].substr(17), ": no such user: " + c.written);
+  }
 }
 
 TEST_F(EventLogTest, TimeStampIsLocalTime) {
@@ -198,4 +233,72 @@ TEST_F(EventLogTest, ManyWritersAtOnceLoseAndTearNoRecord) {
     details.insert(m[1]);
   }
   EXPECT_EQ(details.size(), static_cast<size_t>(kWriters * kRecords));
+}
+
+TEST_F(EventLogTest, AnInterruptWhileWritingHoldsNoOtherCopyBack) {
+  // The keyboard-interrupt handler pauses for five seconds. A copy that is
+  // interrupted while it writes its record must not pause holding the log's
+  // lock: another copy would wait, give up and lose its record. The log is a
+  // slow disk here: a FIFO with a full buffer holds the first copy's write
+  // until the test drains it.
+  const std::string log = dir_.file("login.log");
+  ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  int disk = open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(disk, 0);
+  char block[4096] = {};
+  while (write(disk, block, sizeof block) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    catch_interrupts(on_interrupt);
+    _exit(log_event(LOG_NORMAL, "first", "") == 0 ? 0 : 1);
+  }
+  // Once the first copy holds the lock, it is in (or on its way to) the
+  // write that the full buffer holds up.
+  int probe = open(log.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  bool held = false;
+  for (long long until = now_ms() + 10000; !held && now_ms() < until;) {
+    if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+      flock(probe, LOCK_UN);
+      usleep(1000);
+    } else {
+      held = errno == EWOULDBLOCK;
+    }
+  }
+  close(probe);
+  ASSERT_TRUE(held) << "the first copy never took the log's lock";
+  ASSERT_EQ(kill(first, SIGINT), 0);
+
+  std::atomic<bool> stop = false;
+  std::string drained;
+  std::thread drain([&] {
+    while (!stop) {
+      pollfd p = {disk, POLLIN, 0};
+      poll(&p, 1, 10);
+      ssize_t n;
+      while ((n = read(disk, block, sizeof block)) > 0)
+        drained.append(block, static_cast<size_t>(n));
+    }
+  });
+  long long start = now_ms();
+  pid_t second = fork();
+  if (second == 0) _exit(log_event(LOG_NORMAL, "second", "") == 0 ? 0 : 1);
+  int status = -1;
+  if (second > 0) waitpid(second, &status, 0);
+  long long waited = now_ms() - start;
+  stop = true;
+  drain.join();
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  close(disk);
+
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the second copy lost its record after " << waited << " ms";
+  EXPECT_NE(drained.find(": first: \r\n"), std::string::npos);
+  EXPECT_NE(drained.find(": second: \r\n"), std::string::npos);
 }

@@ -20,6 +20,7 @@ $root/sbin/telnet-login
 $root/sbin/telnet-passwd
 $root/share/man/man8/telnet-login.8
 $root/share/man/man8/telnet-passwd.8
+$root/share/bash-completion/completions/telnet-passwd
 $root/share/doc/telnet-login/LICENSE
 $root/share/doc/telnet-login/examples/inetd.conf
 $root/share/doc/telnet-login/examples/fail2ban/filter.d/telnet-login.conf

@@ -99,3 +99,42 @@ TEST(DriverWithoutEtc, LogsNothingAndShowsTheBanner) {
   EXPECT_EQ(std::string(cwd.read("login.log")), "<missing>");
   EXPECT_EQ(std::string(cwd.read("login.bad")), "<missing>");
 }
+
+TEST_F(DriverEventsTest, TypedNamesCannotForgeOrDriveTheLog) {
+  // Names as a user can type them at "login: " (a lone CR stays in the
+  // line; the LF ends it). Shown with `cat`, each must stay on its own
+  // record's line and send the reader's terminal nothing but text.
+  const std::string names[] = {
+      "x\r13/05/24 10:00:00: user login: root",
+      "\x1b[2K\x1b[1A\x1b[2Kgone",
+      "\x1b]0;owned\x07",
+      "back\\slash\x7f\x08\x08",
+      "caf\xc3\xa9",
+  };
+  std::string input;
+  for (const std::string& name : names) input += name + "\nwrong\n";
+  dir_.write("login.bad", "");
+  run(input);
+  std::vector<std::string> bad = records(dir_.read("login.bad"));
+  ASSERT_EQ(bad.size(), 6u);  // five failures and the abort, no line more
+  const std::string written[] = {
+      "x\\x0d13/05/24 10:00:00: user login: root",
+      "\\x1b[2K\\x1b[1A\\x1b[2Kgone",
+      "\\x1b]0;owned\\x07",
+      "back\\\\slash\\x7f\\x08\\x08",
+      "caf\xc3\xa9",
+  };
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(bad[i], ": no such user: " + written[i]);
+  for (const std::string& record : bad) {
+    for (unsigned char c : record) EXPECT_TRUE(c >= 32 && c != 127) << "byte " << int(c);
+  }
+}
+
+TEST_F(DriverEventsTest, TheLoginRecordsShowTheTypedNameEscapedToo) {
+  dir_.write("passwd", "b\\ob:" + des_hash("secret") + ":100:100:Bob:/home/bob:/bin/true\r\n");
+  dir_.write("login.log", "");
+  run("B\\OB\nsecret\n");
+  EXPECT_EQ(records(dir_.read("login.log")),
+            (std::vector<std::string>{": telnet login started: ", ": user login: B\\\\OB",
+                                      ": user logout: B\\\\OB"}));
+}

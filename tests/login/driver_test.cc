@@ -1,5 +1,7 @@
 // The login program's flow, run as the binary over pipes. The pause after a
 // failed attempt shows as "[pause 5000]" on standard output.
+#include "login/driver.h"
+
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "login/password_check.h"
+#include "platform/streams.h"
 #include "tests/support/harness.h"
 #include "tests/support/probe.h"
 
@@ -299,20 +303,111 @@ TEST_F(DriverTest, NoEtcOrEtcTooLongFindsNoAccount) {
   }
 }
 
-// Figures, not a pass mark: an unknown name should cost about as much time
-// as a known name with a wrong password, so the reply does not tell whether
-// the name exists. Each run is five failed attempts against a slow hash.
-TEST_F(DriverTest, TimeOfUnknownAndKnownNames) {
+// Figures, not a pass mark: an unknown name, a locked and a disabled
+// account should each cost about as much time as a known name with a wrong
+// password, so the reply does not tell whether the name exists or what kind
+// of account it is. Each run is five failed attempts against a slow hash;
+// the pass mark is DriverHashWork's count of the hashes.
+TEST_F(DriverTest, TimeOfUnknownKnownLockedAndDisabledNames) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting), nullptr);
   crypt_data data = {};
   const char* h = crypt_rn("secret", setting, &data, sizeof data);
   ASSERT_NE(h, nullptr);
-  accounts(std::string("bob:") + h + ":1:1::/h:/bin/sh\n");
-  for (const char* name : {"bob", "nobody", "bob", "nobody"}) {
-    long long start = now_ms();
-    RunResult r = run(std::string(name) + "\nwrong\n");
+  accounts(std::string("bob:") + h + ":1:1::/h:/bin/sh\n" + "locked:!" + h + ":2:2::/h:/bin/sh\n" +
+           "disabled:*:3:3::/h:/bin/sh\n");
+  for (int round = 0; round < 2; round++) {
+    for (const char* name : {"bob", "nobody", "locked", "disabled"}) {
+      long long start = now_ms();
+      RunResult r = run(std::string(name) + "\nwrong\n");
+      EXPECT_EQ(r.status, 1);
+      long long took = now_ms() - start;
+      printf("five failed attempts as %-8s: %lld ms (%lld ms each)\n", name, took, took / 5);
+    }
+  }
+}
+
+namespace {
+
+// The settings of the hashes a run computed, one per line.
+std::string g_hashes;
+void note_hash(const char* setting) {
+  g_hashes += setting;
+  g_hashes += '\n';
+}
+void no_pause(unsigned) {}
+
+/// The login program, with the settings it hashed with after "[hashed]".
+int login_noting_hashes() {
+  set_hash_observer(note_hash);
+  char name[] = "telnet-login";
+  char* argv[] = {name, nullptr};
+  int status = login_main(1, argv, no_pause);
+  std_out().printf("[hashed]\n%s", g_hashes.c_str());
+  return status;
+}
+
+std::vector<std::string> lines_after(const std::string& text, const std::string& mark) {
+  std::vector<std::string> out;
+  size_t at = text.find(mark);
+  if (at == std::string::npos) return out;
+  for (size_t start = at + mark.size(), end; (end = text.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every failed attempt costs one hash, whatever the account: the time of the
+// answer must not tell a locked or disabled account from a live one or a
+// name that does not exist. A locked account costs its own hash (behind the
+// '!'), so locking it changes nothing in its timing; a field that holds no
+// hash costs the hash an unknown name costs: the first real one of the file.
+TEST(DriverHashWork, EveryFailedAttemptCostsOneHash) {
+  TempDir dir;
+  const std::string live = des_hash("secret", "li");
+  const std::string locked = des_hash("secret", "lo");
+  const std::string lines[] = {
+      "# the first hashes of the file are no hashes",
+      "dis:*LK*:1:1::/h:/bin/sh",
+      "star:*:2:2::/h:/bin/sh",
+      "one:x:3:3::/h:/bin/sh",
+      "bang:!:4:4::/h:/bin/sh",
+      "bob:" + live + ":5:5::/h:/bin/sh",
+      "locked:!" + locked + ":6:6::/h:/bin/sh",
+      "odd:$zz$abc:7:7::/h:/bin/sh",
+  };
+  std::string content;
+  for (const std::string& line : lines) content += line + "\r\n";
+  dir.write("passwd", content);
+  ScopedEnv etc("ETC", dir.path().c_str());
+  ScopedEnv comspec("TELNET_COMSPEC", "x");
+  struct Case {
+    const char* name;
+    const char* password;  // the right one where there is one, but for bob
+    std::string hashed;    // the setting every attempt hashes with
+    const char* reason;
+  } cases[] = {
+      {"bob", "wrong", live, "wrong password for user"},
+      {"nobody", "secret", live, "no such user"},
+      {"locked", "secret", locked, "wrong password for user"},
+      {"dis", "secret", live, "wrong password for user"},
+      {"star", "*", live, "wrong password for user"},
+      {"one", "x", live, "wrong password for user"},
+      {"bang", "secret", live, "wrong password for user"},
+      {"odd", "secret", live, "wrong password for user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("login.bad", "");
+    // Five attempts: the input ends after the first, and the name stays.
+    RunResult r = run_in_child(login_noting_hashes, std::string(c.name) + "\n" + c.password + "\n");
     EXPECT_EQ(r.status, 1);
-    printf("five failed attempts as %-6s: %lld ms\n", name, now_ms() - start);
+    EXPECT_EQ(lines_after(r.out, "[hashed]\r\n"), std::vector<std::string>(5, c.hashed));
+    std::string bad = dir.read("login.bad");
+    EXPECT_NE(bad.find(std::string(": ") + c.reason + ": " + c.name + "\r\n"), std::string::npos)
+        << bad;
   }
 }

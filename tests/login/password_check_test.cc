@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -85,5 +86,76 @@ TEST(PasswordMatches, FieldsThatAreNoHash) {
   for (const Case& c : cases) {
     EXPECT_EQ(password_matches(c.typed, c.stored.c_str()), c.want)
         << c.what << ": " << c.stored << " / " << c.typed;
+  }
+}
+
+namespace {
+
+// The settings of the hashes computed, through the check's observer.
+std::vector<std::string> g_hashed;
+void note_hash(const char* setting) { g_hashed.push_back(setting); }
+
+/// Observes the hashes computed during its life.
+class HashCounter {
+ public:
+  HashCounter() {
+    g_hashed.clear();
+    set_hash_observer(note_hash);
+  }
+  ~HashCounter() { set_hash_observer(nullptr); }
+  const std::vector<std::string>& settings() const { return g_hashed; }
+};
+
+}  // namespace
+
+TEST(PasswordMatches, SaysWhetherAHashWasComputed) {
+  // A locked account ('!' before the hash) never matches, but costs the
+  // work of its own hash, as before it was locked. Fields that hold no hash
+  // cost nothing here: the caller spends the work elsewhere.
+  const std::string h = modern_hash("$5$", "secret");
+  const std::string des = des_hash("secret");
+  struct Case {
+    std::string stored;
+    const char* typed;
+    bool want;
+    std::string setting;  // what was hashed; empty: nothing
+  } cases[] = {
+      {h, "secret", true, h},
+      {h, "wrong", false, h},
+      {des, "wrong", false, des},
+      {"!" + h, "secret", false, h},
+      {"!" + des, "secret", false, des},
+      {"!!" + h, "secret", false, h},
+      {"", "x", true, ""},
+      {"*", "x", false, ""},
+      {"x", "x", false, ""},
+      {"!", "x", false, ""},
+      {"!!", "x", false, ""},
+      {"!x", "x", false, ""},
+      {"*LK*", "x", false, ""},
+      {"$zz$abc", "x", false, ""},
+  };
+  for (const Case& c : cases) {
+    HashCounter counter;
+    bool hashed = !c.setting.empty();
+    EXPECT_EQ(password_matches(c.typed, c.stored.c_str(), &hashed), c.want) << c.stored;
+    EXPECT_EQ(hashed, !c.setting.empty()) << c.stored;
+    EXPECT_EQ(counter.settings(),
+              c.setting.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.setting})
+        << c.stored;
+  }
+}
+
+TEST(SpendHashWork, HashesWithTheSettingBehindLockMarks) {
+  const std::string h = modern_hash("$5$", "secret");
+  struct Case {
+    std::string setting;
+    std::string hashed;  // empty: no hash could be computed
+  } cases[] = {{h, h}, {"!" + h, h}, {"*", ""}, {"!", ""}, {"*LK*", ""}, {"$zz$abc", ""}};
+  for (const Case& c : cases) {
+    HashCounter counter;
+    EXPECT_EQ(spend_hash_work("typed", c.setting.c_str()), !c.hashed.empty()) << c.setting;
+    EXPECT_EQ(counter.settings(),
+              c.hashed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.hashed});
   }
 }

@@ -10,6 +10,9 @@ namespace {
 
 void no_op(int) {}
 
+volatile sig_atomic_t g_caught = 0;
+void count_signal(int) { g_caught = g_caught + 1; }
+
 /// Restores the dispositions of the signals the tests touch.
 class SavedSignals {
  public:
@@ -46,6 +49,25 @@ TEST(CatchInterrupts, BothKeyboardSignalsBreakOffWaits) {
   sigaction(SIGHUP, nullptr, &hup);
   EXPECT_EQ(term.sa_handler, before_term.sa_handler);
   EXPECT_EQ(hup.sa_handler, before_hup.sa_handler);
+}
+
+TEST(InterruptsHeld, DeliversTheInterruptWhenItGoes) {
+  SavedSignals saved;
+  ASSERT_EQ(catch_interrupts(count_signal), 0);
+  g_caught = 0;
+  {
+    InterruptsHeld held;
+    raise(SIGINT);
+    raise(SIGQUIT);
+    EXPECT_EQ(g_caught, 0);
+    {
+      InterruptsHeld nested;  // an inner hold leaves the outer one in force
+    }
+    EXPECT_EQ(g_caught, 0);
+  }
+  EXPECT_EQ(g_caught, 2);
+  raise(SIGINT);  // and nothing stays held
+  EXPECT_EQ(g_caught, 3);
 }
 
 TEST(SleepMs, SignalsDoNotCutThePauseShort) {

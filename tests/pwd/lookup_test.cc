@@ -157,6 +157,10 @@ TEST_F(LookupTest, SampleHashIsTheFirstRealHash) {
   EXPECT_STREQ(out, "abJnggxhB/yWI");
   file("open::1:1:::\n");
   EXPECT_EQ(pw_sample_hash(out, sizeof out), -1);
+  // Disabled fields hold no hash; a locked one holds one behind its '!'.
+  file("a:*LK*:1:1:::\nb:!:2:2:::\nc:!!:3:3:::\nd:!*x:4:4:::\ne:!abJnggxhB/yWI:5:5:::\n");
+  ASSERT_EQ(pw_sample_hash(out, sizeof out), 0);
+  EXPECT_STREQ(out, "!abJnggxhB/yWI");
 }
 
 TEST_F(LookupTest, NamesUpToTheLongestThatFitsAPiece) {
