@@ -32,14 +32,7 @@ bool take_piece(std::string_view piece, int line, bool later, AccountFile* out) 
   buf[piece.size()] = '\0';
   passwd_entry e;
   bool taken = pw_parse_line(buf, &e);
-  if (taken) {
-    // The parser cuts the fields where their separators were: the uid
-    // field's text follows the password's end, the gid field's the uid's.
-    const char* uid_text = e.password + strlen(e.password) + 1;
-    const char* gid_text = uid_text + strlen(uid_text) + 1;
-    out->accounts.push_back({line, later, e.name, e.password, uid_text, gid_text, e.uid, e.gid,
-                             e.fullname, e.home, e.shell});
-  }
+  if (taken) out->accounts.push_back(account_of(e, line, later));
   explicit_bzero(buf, sizeof buf);
   return taken;
 }
@@ -140,7 +133,20 @@ void check_ids(const Account& a, const std::string& who,
 
 }  // namespace
 
-bool same_login_name(std::string_view a, std::string_view b) { return folded(a) == folded(b); }
+Account account_of(const passwd_entry& e, int line, bool later_piece) {
+  // The parser cuts the fields where their separators were: the uid
+  // field's text follows the password's end, the gid field's the uid's.
+  const char* uid_text = e.password + strlen(e.password) + 1;
+  const char* gid_text = uid_text + strlen(uid_text) + 1;
+  return {line,  later_piece, e.name,     e.password, uid_text, gid_text,
+          e.uid, e.gid,       e.fullname, e.home,     e.shell};
+}
+
+bool same_login_name(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return fold(x) == fold(y); });
+}
 
 const Account* AccountFile::find(const char* name) const {
   for (const Account& a : accounts) {
@@ -149,7 +155,7 @@ const Account* AccountFile::find(const char* name) const {
   return nullptr;
 }
 
-void parse_accounts(std::string_view text, AccountFile* out) {
+void parse_accounts(std::string_view text, AccountFile* out, const char* only_name) {
   int line = 0;
   while (!text.empty()) {
     size_t end = text.find('\n');
@@ -168,6 +174,9 @@ void parse_accounts(std::string_view text, AccountFile* out) {
     for (size_t pos = 0; pos < whole.size(); pos += kPiece) {
       std::string_view piece = whole.substr(pos, kPiece);
       if (piece[0] == '#') continue;
+      if (only_name != nullptr && !same_login_name(piece.substr(0, piece.find(':')), only_name)) {
+        continue;
+      }
       bool taken = take_piece(piece, line, pos > 0, out);
       if (!taken && pos == 0 && whole.size() <= kPiece) {
         out->unusable.push_back(

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pwd/passwd.h"
+
 /// One account as the login reads it from one piece of a line, its texts
 /// copied out of the reader's buffer.
 struct Account {
@@ -44,6 +46,10 @@ struct AccountFile {
   const Account* find(const char* name) const;
 };
 
+/// The account in a record as pw_parse_line cut it from a piece (its texts
+/// still pointing into that piece), with the uid and gid fields as written.
+Account account_of(const passwd_entry& e, int line = 0, bool later_piece = false);
+
 /// Whether the login takes the names `a` and `b` for one: equal but for
 /// the case of the letters A-Z (bytes above 127 must be equal).
 bool same_login_name(std::string_view a, std::string_view b);
@@ -51,7 +57,9 @@ bool same_login_name(std::string_view a, std::string_view b);
 /// Parses the account file's text, as read under the text rules (a CR LF
 /// pair as one line feed, no final Ctrl-Z), in the pieces of 255
 /// characters that the login reads. Comments and empty lines are skipped.
-void parse_accounts(std::string_view text, AccountFile* out);
+/// With `only_name`, only the accounts the login takes for that name are
+/// kept (a change of one account need not build a million others).
+void parse_accounts(std::string_view text, AccountFile* out, const char* only_name = nullptr);
 
 /// Reads the whole file at `path` under the text rules into `text`.
 /// Returns 0, or -1 with errno set when it cannot be opened or read.

@@ -381,12 +381,22 @@ struct Edit {
   AccountFile file;  // parsed from t.text()
 };
 
-int begin_edit(const Context& ctx, Edit* edit) {
+/// What a command needs parsed of the file beside the account it changes
+/// (which find_account reads as the login does): every account, those the
+/// login takes for the command's name, or none, so that a change of one
+/// account in a large file does not build all the others.
+enum class Parse { kAll, kNamesakes, kNone };
+
+/// Locks and reads the file once, and parses what `parse` asks for into
+/// edit->file.
+int begin_edit(const Context& ctx, Edit* edit, Parse parse) {
   if (edit->t.begin() != 0) {
     report_read_error(ctx, errno, true);
     return kExitFile;
   }
-  parse_accounts(edit->t.text(), &edit->file);
+  if (parse != Parse::kNone) {
+    parse_accounts(edit->t.text(), &edit->file, parse == Parse::kAll ? nullptr : ctx.opt.name);
+  }
   return kExitOk;
 }
 
@@ -394,17 +404,11 @@ int begin_edit(const Context& ctx, Edit* edit) {
 /// kExitNoAccount with a message.
 int find_account(const Context& ctx, Edit& edit, const char* name, Account* out) {
   const passwd_entry* e = edit.t.find_name(name);
-  // The same line, with its uid and gid fields as written.
-  const Account* as_written = edit.file.find(name);
-  if (e == nullptr || as_written == nullptr || as_written->name != e->name) {
+  if (e == nullptr) {
     error("no account '%s' in %s", name, ctx.path);
     return kExitNoAccount;
   }
-  *out = *as_written;
-  out->password = e->password;
-  out->fullname = e->fullname;
-  out->home = e->home;
-  out->shell = e->shell;
+  *out = account_of(*e);
   return kExitOk;
 }
 
@@ -605,7 +609,7 @@ int cmd_add(Context& ctx) {
   if (r != kExitOk) return r;
 
   Edit edit;
-  if ((r = begin_edit(ctx, &edit)) != 0) return r;
+  if ((r = begin_edit(ctx, &edit, Parse::kAll)) != 0) return r;
   if (const passwd_entry* e = edit.t.find_name(opt.name)) {
     error("'%s' already exists in %s as '%s' (names differing only in letter case are one user)",
           opt.name, ctx.path, e->name);
@@ -645,7 +649,8 @@ int cmd_passwd_one(Context& ctx) {
 
   Edit edit;
   Account a;
-  if ((r = begin_edit(ctx, &edit)) != 0 || (r = find_account(ctx, edit, ctx.opt.name, &a)) != 0 ||
+  if ((r = begin_edit(ctx, &edit, Parse::kNone)) != 0 ||
+      (r = find_account(ctx, edit, ctx.opt.name, &a)) != 0 ||
       (r = check_rewritable(a, false, false)) != 0) {
     return r;
   }
@@ -754,15 +759,14 @@ int cmd_passwd_batch(Context& ctx) {
     explicit_bzero(hash, sizeof hash);
   }
   Edit edit;
-  if ((r = begin_edit(ctx, &edit)) != 0) return r;
+  if ((r = begin_edit(ctx, &edit, Parse::kNone)) != 0) return r;
   for (const BatchLine& b : lines) {
     const passwd_entry* e = edit.t.find_name(b.name.c_str());
-    const Account* as_written = edit.file.find(b.name.c_str());
-    if (e == nullptr || as_written == nullptr) {
+    if (e == nullptr) {
       errors.add(b.line, kExitNoAccount, "no account '" + b.name + "' in " + ctx.path);
       continue;
     }
-    Account a = *as_written;
+    Account a = account_of(*e);
     if (std::string why = rewrite_problem(a, false, false); !why.empty()) {
       errors.add(b.line, kExitFailed, why);
       continue;
@@ -798,7 +802,10 @@ int cmd_mod(Context& ctx) {
   }
   Edit edit;
   Account a;
-  if ((r = begin_edit(ctx, &edit)) != 0 || (r = find_account(ctx, edit, opt.name, &a)) != 0 ||
+  // Another uid is checked against every account; otherwise only this one
+  // is needed.
+  if ((r = begin_edit(ctx, &edit, uid >= 0 ? Parse::kAll : Parse::kNone)) != 0 ||
+      (r = find_account(ctx, edit, opt.name, &a)) != 0 ||
       (r = check_rewritable(a, uid >= 0, gid >= 0)) != 0) {
     return r;
   }
@@ -824,7 +831,8 @@ int set_lock(Context& ctx, bool lock) {
   Edit edit;
   Account a;
   int r;
-  if ((r = begin_edit(ctx, &edit)) != 0 || (r = find_account(ctx, edit, ctx.opt.name, &a)) != 0) {
+  if ((r = begin_edit(ctx, &edit, Parse::kNone)) != 0 ||
+      (r = find_account(ctx, edit, ctx.opt.name, &a)) != 0) {
     return r;
   }
   bool locked = !a.password.empty() && a.password[0] == '!';
@@ -854,7 +862,8 @@ int cmd_del(Context& ctx) {
   Edit edit;
   Account a;
   int r;
-  if ((r = begin_edit(ctx, &edit)) != 0 || (r = find_account(ctx, edit, ctx.opt.name, &a)) != 0) {
+  if ((r = begin_edit(ctx, &edit, Parse::kNamesakes)) != 0 ||
+      (r = find_account(ctx, edit, ctx.opt.name, &a)) != 0) {
     return r;
   }
   if (edit.t.remove(a.name.c_str()) != 0) {

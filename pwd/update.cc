@@ -134,6 +134,7 @@ class CopyWriter {
   /// Writes `n` bytes as they are.
   void put(const char* s, size_t n) {
     if (n == 0) return;  // also for no bytes at all (no file), where s is null
+    at_line_start_ = s[n - 1] == '\n';
     if (n >= kSize / 2) {
       flush();
       if (!failed_ && sys_write_all(fd_, s, n) != 0) fail();
@@ -148,6 +149,8 @@ class CopyWriter {
     put(s, n);
     put("\r\n", 2);
   }
+  /// Whether what was written so far ends a line (or is nothing).
+  bool at_line_start() const { return at_line_start_; }
   /// Writes out the rest and makes it durable. 0, or -1 when any write or
   /// the sync failed.
   int finish() {
@@ -172,6 +175,7 @@ class CopyWriter {
   int fd_;
   std::unique_ptr<char[]> buf_;
   size_t len_ = 0;
+  bool at_line_start_ = true;
   bool failed_ = false;
   int errno_ = 0;
 };
@@ -410,11 +414,11 @@ struct PwTransaction::State {
       p = next;
     }
     out.put(kept, static_cast<size_t>(end - kept));
-    bool at_line_start = end == bytes.get() || end[-1] == '\n';
+    // What was written decides, not the old file's end: its last line may
+    // have been replaced or left out.
     for (const PwChange& c : changes) {
       if (c.found || c.line.empty()) continue;
-      if (!at_line_start) out.put("\r\n", 2);
-      at_line_start = true;
+      if (!out.at_line_start()) out.put("\r\n", 2);
       out.put_line(c.line.data(), c.line.size() - 1);
     }
   }

@@ -71,6 +71,34 @@ TEST_F(TransactionTest, AppliesEveryQueuedChangeInOneRewrite) {
   EXPECT_EQ(dir_.read("passwd.bak"), "a:1:1:1:::\nbob:x:1:1:::\neve:e:1:1:::\nbob:y:2:2:::\n");
 }
 
+TEST_F(TransactionTest, AnAppendedLineFollowsAChangedLastLineDirectly) {
+  // The file's last line has no line end; once it is replaced or left out,
+  // what was written ends a line, and the appended one follows without a
+  // blank line between.
+  struct Case {
+    std::string before;
+    bool remove_alice;
+    std::string after;
+  } cases[] = {
+      {"a:1:1:1:::\nalice:x:1:1:::", false,
+       "a:1:1:1:::\r\nalice:pw:5:6:F:/h:/bin/sh\r\ndora:pw:5:6:F:/h:/bin/sh\r\n"},
+      {"a:1:1:1:::\nalice:x:1:1:::", true, "a:1:1:1:::\r\ndora:pw:5:6:F:/h:/bin/sh\r\n"},
+      {"alice:x:1:1:::", true, "dora:pw:5:6:F:/h:/bin/sh\r\n"},
+      {"a:1:1:1:::", false,
+       "a:1:1:1:::\r\nalice:pw:5:6:F:/h:/bin/sh\r\ndora:pw:5:6:F:/h:/bin/sh\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + (c.remove_alice ? " (remove)" : " (replace)"));
+    dir_.write("passwd", c.before);
+    PwTransaction t;
+    ASSERT_EQ(t.begin(), 0);
+    ASSERT_EQ(c.remove_alice ? t.remove("alice") : t.put(account("alice")), 0);
+    ASSERT_EQ(t.put(account("dora")), 0);
+    ASSERT_EQ(t.commit(), 0) << strerror(errno);
+    EXPECT_EQ(dir_.read("passwd"), c.after);
+  }
+}
+
 TEST_F(TransactionTest, RefusesWhatCannotBeStoredAndMisuse) {
   PwTransaction t;
   errno = 0;
