@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/install-packages.sh
-install_packages cmake g++ make libcrypt-dev libgtest-dev busybox-static man-db groff-base \
+install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static man-db groff-base \
   inetutils-telnetd systemd procps fail2ban strace
 # The inetd test runs inetutils-inetd, which would replace another inetd
 # (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.

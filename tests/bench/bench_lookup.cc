@@ -2,7 +2,7 @@
 // the file in 64 KiB blocks and looks at each line start found by memchr;
 // then the lookup's differential test over many more generated files than
 // the test suite runs.
-//   build/tests/bench_lookup [Google Benchmark flags]
+//   build/tests/bench/bench_lookup [Google Benchmark flags]
 // BENCH_ACCOUNTS (1000000) sets the file's size, BENCH_ROUNDS (11) the
 // number of whole-process rounds, TMPDIR where the file is made;
 // BENCH_QUICK=1 a short run (100000 accounts, 3 rounds, 1000 files).

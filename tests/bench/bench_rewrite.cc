@@ -2,7 +2,7 @@
 // (one transaction: lock, read the file once, find the account, write the
 // new file with its backup), beside a plain rewrite that reads the file,
 // writes the changed copy as passwd.new, syncs it and renames it over.
-//   build/tests/bench_rewrite [Google Benchmark flags]
+//   build/tests/bench/bench_rewrite [Google Benchmark flags]
 // BENCH_ACCOUNTS (1000000) sets the file's size, BENCH_ROUNDS (7) the
 // number of whole-process rounds, TMPDIR where the disk's file is made;
 // the same is measured in /dev/shm, where a sync costs nothing.

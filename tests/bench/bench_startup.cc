@@ -1,0 +1,336 @@
+// How fast telnet-login puts "login: " up on a pseudo-terminal and how much
+// memory it holds there and during a session, beside a trivial C program
+// that only prints the prompt and busybox's static login.
+//
+//   bench_startup [--rounds N] [--starts N] [--sessions N] [--login PATH]
+//                 [--also PATH]...
+//
+// --also adds another build of telnet-login to the rounds (for comparing
+// builds side by side; only the details show it).
+// Each start: forkpty, exec, read the master side until "login: " (the
+// time), wait until the program sleeps waiting for the name, read its peak
+// resident size (VmHWM), its time on a processor and its page faults, kill
+// it. Rounds alternate the programs, so that a machine that gets busier or
+// quieter meanwhile weighs on all of them.
+// A session: log in with a DES account whose shell only waits, then read
+// telnet-login's VmHWM while the shell runs.
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/bench/bench_support.h"
+
+namespace {
+
+struct Options {
+  int rounds = 10;
+  int starts = 200;  // per program and round
+  int sessions = 20;
+  std::string login = TELNET_LOGIN;
+  std::vector<std::string> also;
+};
+
+struct Program {
+  std::string label;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+/// What one start gave.
+struct Start {
+  double us = 0;       // from before the fork until "login: " was read
+  long hwm = -1;       // peak resident kilobytes while waiting for the name
+  long faults = -1;    // page faults until then (the harness's child's few before exec among them)
+  double cpu_us = -1;  // time on a processor until then (the same)
+};
+
+/// Figures of one program over all rounds.
+struct Figures {
+  std::vector<double> us;               // every start
+  std::vector<double> round_median_us;  // per round
+  std::vector<double> hwm;              // every start
+  std::vector<double> faults;           // every start
+  std::vector<double> cpu_us;           // every start
+  int failed = 0;
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+/// A program on the slave side of a new pseudo-terminal; killed and reaped
+/// when the object goes.
+class PtyProgram {
+ public:
+  explicit PtyProgram(const Program& p) {
+    std::vector<char*> argv = c_strings(p.argv);
+    std::vector<char*> envp = c_strings(p.env);
+    winsize ws = {24, 80, 0, 0};
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~PtyProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  PtyProgram(const PtyProgram&) = delete;
+  PtyProgram& operator=(const PtyProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int master() const { return master_; }
+
+  /// Hangs the terminal up and waits for the program to end. Returns its
+  /// wait status, or -1 when it had to be killed.
+  int hang_up_and_wait(int timeout_ms) {
+    close(master_);
+    master_ = -1;
+    double deadline = now_us() + timeout_ms * 1000.0;
+    int status;
+    while (now_us() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      usleep(1000);
+    }
+    return -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+bool start_once(const Program& p, Start* out) {
+  double t0 = now_us();
+  PtyProgram program(p);
+  if (!program.started()) return false;
+  Conversation c(program.master(), Conversation::Peer::kTerminal);
+  if (!c.expect("login: ")) return false;
+  out->us = now_us() - t0;
+  wait_until_asleep(program.pid(), 1000);
+  out->hwm = status_kb(program.pid(), "VmHWM");
+  out->faults = minor_faults(program.pid());
+  out->cpu_us = cpu_time_us(program.pid());
+  return true;
+}
+
+std::string describe_status(int status) {
+  if (status < 0) return "did not end";
+  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+/// Logs in with the DES account "bench" and reads telnet-login's peak
+/// resident size at the prompt and while the account's shell runs.
+bool session_once(const Program& login, long* at_prompt, long* in_session, std::string* why) {
+  PtyProgram program(login);
+  if (!program.started()) return false;
+  Conversation c(program.master(), Conversation::Peer::kTerminal);
+  if (!c.expect("login: ")) return false;
+  wait_until_asleep(program.pid(), 1000);
+  *at_prompt = status_kb(program.pid(), "VmHWM");
+  if (!c.send("bench\r") || !c.expect("password: ") || !c.send("bench\r") ||
+      !c.expect("session-ready", 10000)) {
+    *why = "the session did not start (telnet-login " +
+           describe_status(program.hang_up_and_wait(2000)) + ")";
+    return false;
+  }
+  wait_until_asleep(program.pid(), 1000);
+  *in_session = status_kb(program.pid(), "VmHWM");
+  program.hang_up_and_wait(5000);
+  return true;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  if (quick_run()) {
+    o.rounds = 2;
+    o.starts = 20;
+    o.sessions = 3;
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--rounds") o.rounds = atoi(argv[i + 1]);
+    if (flag == "--starts") o.starts = atoi(argv[i + 1]);
+    if (flag == "--sessions") o.sessions = atoi(argv[i + 1]);
+    if (flag == "--login") o.login = argv[i + 1];
+    if (flag == "--also") o.also.push_back(argv[i + 1]);
+  }
+  o.rounds = std::max(o.rounds, 1);
+  o.starts = std::max(o.starts, 1);
+  return o;
+}
+
+/// The median of per-round ratios a/b.
+double round_ratio(const Figures& a, const Figures& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.round_median_us.size() && i < b.round_median_us.size(); i++) {
+    if (b.round_median_us[i] > 0) r.push_back(a.round_median_us[i] / b.round_median_us[i]);
+  }
+  return median(r);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+/// Runs the rounds: in each, every program `starts` times in a row, the
+/// order turned by one from round to round.
+std::vector<Figures> run_rounds(const std::vector<Program>& programs, const Options& o) {
+  std::vector<Figures> figures(programs.size());
+  for (int round = 0; round < o.rounds; round++) {
+    for (size_t k = 0; k < programs.size(); k++) {
+      size_t i = (k + static_cast<size_t>(round)) % programs.size();
+      std::vector<double> us;
+      for (int n = 0; n < o.starts; n++) {
+        Start s;
+        if (!start_once(programs[i], &s)) {
+          figures[i].failed++;
+          continue;
+        }
+        us.push_back(s.us);
+        figures[i].us.push_back(s.us);
+        if (s.hwm > 0) figures[i].hwm.push_back(static_cast<double>(s.hwm));
+        if (s.faults > 0) figures[i].faults.push_back(static_cast<double>(s.faults));
+        if (s.cpu_us > 0) figures[i].cpu_us.push_back(s.cpu_us);
+      }
+      figures[i].round_median_us.push_back(median(us));
+    }
+  }
+  return figures;
+}
+
+/// One line per program; `busybox` is the index of busybox's login, or -1.
+/// "vs busybox" is the median of the rounds' ratios for the time on the
+/// clock, the ratio of the medians for the time on a processor.
+void print_details(const std::vector<Program>& programs, const std::vector<Figures>& figures,
+                   int busybox, const Options& o) {
+  printf("exec to \"login: \" on a pseudo-terminal: %d rounds x %d starts, programs alternating\n",
+         o.rounds, o.starts);
+  printf("  %-24s %9s %9s %7s %9s %7s %9s %7s\n", "program", "median", "p90", "vs bb", "on CPU",
+         "vs bb", "VmHWM", "faults");
+  for (size_t i = 0; i < programs.size(); i++) {
+    const Figures& f = figures[i];
+    double vs = 0, cpu_vs = 0;
+    if (busybox >= 0) {
+      const Figures& bb = figures[static_cast<size_t>(busybox)];
+      vs = round_ratio(f, bb);
+      cpu_vs = median(f.cpu_us) / median(bb.cpu_us);
+    }
+    printf("  %-24s %9s %9s %6.2fx %9s %6.2fx %9s %7.0f", programs[i].label.c_str(),
+           format_us(median(f.us)).c_str(), format_us(percentile(f.us, 0.9)).c_str(), vs,
+           format_us(median(f.cpu_us)).c_str(), cpu_vs, format_kb(median(f.hwm)).c_str(),
+           median(f.faults));
+    if (f.failed > 0) printf("   (%d starts failed)", f.failed);
+    printf("\n");
+  }
+}
+
+/// telnet-login's peak resident sizes at the prompt and during sessions.
+struct SessionFigures {
+  std::vector<double> prompt_kb, session_kb;
+  std::string failure;  // why the sessions stopped, if they did
+};
+
+SessionFigures run_sessions(const Program& login, int sessions) {
+  SessionFigures f;
+  for (int n = 0; n < sessions; n++) {
+    long at_prompt = -1, in_session = -1;
+    if (!session_once(login, &at_prompt, &in_session, &f.failure)) break;
+    f.prompt_kb.push_back(static_cast<double>(at_prompt));
+    f.session_kb.push_back(static_cast<double>(in_session));
+  }
+  printf("sessions (DES account, a shell that waits): %zu of %d%s%s\n", f.session_kb.size(),
+         sessions, f.failure.empty() ? "" : ": ", f.failure.c_str());
+  if (!f.session_kb.empty()) {
+    printf("  telnet-login VmHWM at the prompt %s, during the session %s\n",
+           format_kb(median(f.prompt_kb)).c_str(), format_kb(median(f.session_kb)).c_str());
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  ScratchDir etc;
+  // As root the login switches to the account's ids, so the account is an
+  // unprivileged one, as in real use; otherwise it is our own. (No ';' in
+  // the shell field: the account file stores ':' as ';'.)
+  bool root = geteuid() == 0;
+  std::string uid = root ? "65534" : std::to_string(getuid());
+  std::string gid = root ? "65534" : std::to_string(getgid());
+  etc.write("passwd", "bench:" + des_hash("bench") + ":" + uid + ":" + gid + ":Bench:" +
+                          etc.path() + ":/bin/sh -c \"echo session-ready && read x\"\r\n");
+
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  std::vector<std::string> login_env = {"PATH=/usr/bin:/bin", "TELNET_COMSPEC=/bin/sh",
+                                        "ETC=" + etc.path()};
+  std::vector<Program> programs = {{"telnet-login", {o.login}, login_env},
+                                   {"trivial C program", {TRIVIAL_PROMPT}, env}};
+  int busybox = -1;
+  if (const char* bb = busybox_path()) {
+    busybox = static_cast<int>(programs.size());
+    programs.push_back({"busybox login", {bb, "login"}, env});
+  }
+  for (const std::string& path : o.also) programs.push_back({path, {path}, login_env});
+
+  std::vector<Figures> figures = run_rounds(programs, o);
+  print_details(programs, figures, busybox, o);
+  SessionFigures sessions = run_sessions(programs[0], o.sessions);
+  printf("\n");
+
+  const Figures& ours = figures[0];
+  const Figures& trivial = figures[1];
+  if (busybox >= 0) {
+    const Figures& bb = figures[static_cast<size_t>(busybox)];
+    print_row("exec to \"login: \" (goal 3)", format_us(median(ours.us)),
+              format_us(median(bb.us)) + " busybox login", round_ratio(ours, bb));
+  }
+  if (busybox >= 0) {
+    const Figures& bb = figures[static_cast<size_t>(busybox)];
+    print_row("time on a processor to \"login: \"", format_us(median(ours.cpu_us)),
+              format_us(median(bb.cpu_us)) + " busybox login",
+              median(ours.cpu_us) / median(bb.cpu_us));
+  }
+  print_row("exec to \"login: \", beside a trivial C program", format_us(median(ours.us)),
+            format_us(median(trivial.us)) + " trivial", round_ratio(ours, trivial));
+  if (busybox >= 0) {
+    const Figures& bb = figures[static_cast<size_t>(busybox)];
+    print_row("peak RSS at \"login: \" (goal 3)", format_kb(median(ours.hwm)),
+              format_kb(median(bb.hwm)) + " busybox login", median(ours.hwm) / median(bb.hwm));
+  }
+  if (!sessions.session_kb.empty()) {
+    double at_prompt = median(sessions.prompt_kb), in_session = median(sessions.session_kb);
+    print_row("peak RSS during a session (goal 3)",
+              format_kb(in_session) + " (" + (in_session >= at_prompt ? "+" : "") +
+                  format_kb(in_session - at_prompt) + ")",
+              format_kb(at_prompt) + " at the prompt", in_session / at_prompt);
+  } else if (o.sessions > 0) {
+    print_row("peak RSS during a session (goal 3)", "n/a: " + sessions.failure, "", 0);
+  }
+  return 0;
+}
