@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "etcfiles/etc_path.h"
+#include "platform/file_bytes.h"
 #include "platform/system.h"
 #include "pwd/passwd.h"
 #include "pwd/pieces.h"
@@ -290,9 +291,8 @@ struct PwTransaction::State {
   // The former file's bytes as read, once: the lookup reads them under the
   // text rules where they lie, and the copy writes the unchanged lines
   // straight from them.
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
-  size_t capacity = 0;
+  FileBytes bytes;
+  size_t size = 0;  // the bytes read of bytes.size()
   std::string text;  // the bytes under the text rules, made when asked for
   bool text_made = false;
   std::deque<PwChange> changes;  // in the order queued; the deque keeps them in place
@@ -305,7 +305,6 @@ struct PwTransaction::State {
     if (fresh >= 0) sys_close(fresh);
     if (old >= 0) sys_close(old);
     if (lock >= 0) sys_close(lock);
-    if (bytes) explicit_bzero(bytes.get(), capacity);
     explicit_bzero(text.data(), text.size());
     for (PwChange& c : changes) explicit_bzero(c.line.data(), c.line.size());
     explicit_bzero(line, sizeof line);
@@ -314,14 +313,18 @@ struct PwTransaction::State {
 
   std::string_view data() const { return {bytes.get(), size}; }
 
-  /// Makes room for at least one more byte, keeping what was read.
-  void grow() {
-    size_t more = capacity < 65536 ? 65536 : capacity * 2;
-    auto bigger = std::make_unique_for_overwrite<char[]>(more);
+  /// Makes room for at least one more byte, keeping what was read. 0, or
+  /// -1 (ENOMEM) when there is no memory for it.
+  int grow() {
+    size_t more = bytes.size() < 65536 ? 65536 : bytes.size() * 2;
+    FileBytes bigger(more);
+    if (bigger.get() == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
     if (size > 0) memcpy(bigger.get(), bytes.get(), size);
-    if (bytes) explicit_bzero(bytes.get(), capacity);
     bytes = std::move(bigger);
-    capacity = more;
+    return 0;
   }
 
   /// Reads the whole former file, in as few reads as its size allows. 0,
@@ -333,12 +336,11 @@ struct PwTransaction::State {
     if (st.st_size > 0) {
       // One byte more than the file has, so that the read that finds the
       // end needs no room made first.
-      capacity = static_cast<size_t>(st.st_size) + 1;
-      bytes = std::make_unique_for_overwrite<char[]>(capacity);
+      bytes = FileBytes(static_cast<size_t>(st.st_size) + 1);
     }
     for (;;) {
-      if (size == capacity) grow();
-      ssize_t n = sys_read(old, bytes.get() + size, std::min(capacity - size, kMaxRead));
+      if (size == bytes.size() && grow() != 0) return -1;
+      ssize_t n = sys_read(old, bytes.get() + size, std::min(bytes.size() - size, kMaxRead));
       if (n < 0) return -1;
       if (n == 0) return 0;
       size += static_cast<size_t>(n);

@@ -71,6 +71,30 @@ TEST_F(TransactionTest, AppliesEveryQueuedChangeInOneRewrite) {
   EXPECT_EQ(dir_.read("passwd.bak"), "a:1:1:1:::\nbob:x:1:1:::\neve:e:1:1:::\nbob:y:2:2:::\n");
 }
 
+TEST_F(TransactionTest, ALargeFileIsChangedWholeAndOnlyWhereAsked) {
+  // Some megabytes, so that the bytes are held in the memory kept for
+  // large files; the file is read, searched and copied from it.
+  std::string before;
+  for (int i = 0; i < 120000; i++) {
+    before += "user" + std::to_string(i) + ":hash" + std::to_string(i) + ":" +
+              std::to_string(1000 + i) + ":100:User:/home/u:/bin/sh\r\n";
+  }
+  ASSERT_GT(before.size(), size_t{5} << 20);
+  dir_.write("passwd", before);
+  PwTransaction t;
+  ASSERT_EQ(t.begin(), 0) << strerror(errno);
+  const passwd_entry* last = t.find_name("USER119999");
+  ASSERT_NE(last, nullptr);
+  EXPECT_STREQ(last->password, "hash119999");
+  ASSERT_EQ(t.put(account("user119999")), 0);
+  ASSERT_EQ(t.put(account("new")), 0);
+  ASSERT_EQ(t.commit(), 0) << strerror(errno);
+  const std::string changed = before.substr(0, before.rfind("user119999:")) +
+                              "user119999:pw:5:6:F:/h:/bin/sh\r\nnew:pw:5:6:F:/h:/bin/sh\r\n";
+  EXPECT_TRUE(dir_.read("passwd") == changed);  // not printed: megabytes
+  EXPECT_TRUE(dir_.read("passwd.bak") == before);
+}
+
 TEST_F(TransactionTest, AnAppendedLineFollowsAChangedLastLineDirectly) {
   // The file's last line has no line end; once it is replaced or left out,
   // what was written ends a line, and the appended one follows without a
