@@ -3,14 +3,18 @@
 // new file with its backup), beside a plain rewrite that reads the file,
 // writes the changed copy as passwd.new, syncs it and renames it over.
 //   build/tests/bench/bench_rewrite [Google Benchmark flags]
+// The tool itself (telnet-passwd mod --shell) is timed beside the same
+// floor, started from a probe as the floor is.
 // BENCH_ACCOUNTS (1000000) sets the file's size, BENCH_ROUNDS (7) the
 // number of whole-process rounds, TMPDIR where the disk's file is made;
 // the same is measured in /dev/shm, where a sync costs nothing.
 // BENCH_QUICK=1 asks for a short run (100000 accounts, 3 rounds).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -68,12 +72,31 @@ bool transaction_rewrite(const std::string& name) {
   return t.put(changed) == 0 && t.commit() == 0;
 }
 
+/// The administrators' tool changing the account's shell, run as an
+/// administrator runs it.
+bool tool_rewrite(const std::string& name) {
+  static int round = 0;
+  std::string shell = "/bin/sh" + std::to_string(round++ % 2);
+  const char* argv[] = {TELNET_PASSWD, "mod", name.c_str(), "--shell", shell.c_str(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int status = -1;
+  if (posix_spawn(&pid, TELNET_PASSWD, &quiet, nullptr, const_cast<char**>(argv), environ) == 0) {
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int probe(int argc, char** argv) {
   if (argc != 4) return 2;
   std::string dir = argv[2], name = argv[3];
   if (strcmp(argv[1], "--probe-plain") == 0) return plain_rewrite(dir, name) ? 0 : 1;
   setenv("ETC", dir.c_str(), 1);
   if (strcmp(argv[1], "--probe-transaction") == 0) return transaction_rewrite(name) ? 0 : 1;
+  if (strcmp(argv[1], "--probe-tool") == 0) return tool_rewrite(name) ? 0 : 1;
   return 2;
 }
 
@@ -108,6 +131,16 @@ void compare_in(const char* where, const std::string& parent, int count, int rou
       goal, 2, rounds,
       [&] {
         return bench::time_probe({"--probe-transaction", dir.path(), last});
+      },
+      [&] {
+        return bench::time_probe({"--probe-plain", dir.path(), last});
+      });
+  bench::time_probe({"--probe-tool", dir.path(), last});
+  snprintf(goal, sizeof goal, "telnet-passwd mod of the last of %d accounts, %s", count, where);
+  bench::compare(
+      goal, 2, rounds,
+      [&] {
+        return bench::time_probe({"--probe-tool", dir.path(), last});
       },
       [&] {
         return bench::time_probe({"--probe-plain", dir.path(), last});
