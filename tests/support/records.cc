@@ -94,11 +94,12 @@ std::vector<SyslogMessage> PrivateRecords::messages() {
   return received_;
 }
 
-bool PrivateRecords::wait_for_message(const std::string& text, int timeout_ms) {
+bool PrivateRecords::wait_for_message(const std::string& text, size_t from, int timeout_ms) {
   long long deadline = now_ms() + timeout_ms;
   for (;;) {
-    for (const SyslogMessage& m : messages()) {
-      if (m.text.find(text) != std::string::npos) return true;
+    std::vector<SyslogMessage> all = messages();
+    for (size_t i = from; i < all.size(); i++) {
+      if (all[i].text.find(text) != std::string::npos) return true;
     }
     if (now_ms() > deadline) return false;
     usleep(5000);

@@ -47,9 +47,9 @@ class PrivateRecords {
   }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
-  /// Waits until a message whose text contains `text` has come; false on
-  /// timeout.
-  bool wait_for_message(const std::string& text, int timeout_ms = 10000);
+  /// Waits until a message whose text contains `text` has come, counting
+  /// only the messages from the `from`th on; false on timeout.
+  bool wait_for_message(const std::string& text, size_t from = 0, int timeout_ms = 10000);
 
   /// The directory of the records that the harness now uses; empty when
   /// no PrivateRecords object lives.
