@@ -30,23 +30,11 @@
 #include <vector>
 
 #include "tests/bench/bench_support.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
 constexpr double kGoalUs = 5000;  // 5 ms
-
-/// A free TCP port on 127.0.0.1 (free when asked; the daemon takes it next).
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 /// A TCP connection to 127.0.0.1:port, or -1.
 int connect_to(int port) {

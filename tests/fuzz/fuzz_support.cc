@@ -230,3 +230,13 @@ std::string shown(const std::string& s) {
   }
   return out + "\"";
 }
+
+int ready_fd() {
+  static const int fd = [] {
+    int p[2];
+    if (pipe(p) != 0) abort();
+    close(p[1]);
+    return p[0];
+  }();
+  return fd;
+}

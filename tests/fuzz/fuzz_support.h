@@ -87,5 +87,10 @@ void put_etc_file(const std::string& name, const std::string& bytes, bool exists
 /// The file's bytes, or "<missing>".
 std::string read_etc_file(const std::string& name);
 
+/// A descriptor that polls as ready at once (its pipe's write end is
+/// closed), so a reader's short waits for more input never wait; the reads
+/// themselves go to the target's scripted read function.
+int ready_fd();
+
 /// A printable form of `s` for messages.
 std::string shown(const std::string& s);

@@ -40,18 +40,6 @@ ssize_t scripted_read(int, void* buf, size_t n) {
   return static_cast<ssize_t>(give);
 }
 
-/// A descriptor that polls as ready at once (its write end is closed), so
-/// the reader's short waits for the rest of a key never wait.
-int ready_fd() {
-  static const int fd = [] {
-    int p[2];
-    if (pipe(p) != 0) abort();
-    close(p[1]);
-    return p[0];
-  }();
-  return fd;
-}
-
 bool is_scan_code(int c) {
   static const int kCodes[] = {kScanHome, kScanUp,   kScanPgUp, kScanLeft, kScanRight, kScanEnd,
                                kScanDown, kScanPgDn, kScanIns,  kScanDel,  kScanF11,   kScanF12};

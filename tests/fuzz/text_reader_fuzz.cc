@@ -41,17 +41,6 @@ ssize_t scripted_read(int, void* buf, size_t n) {
   return static_cast<ssize_t>(give);
 }
 
-/// A descriptor that polls as ready at once: the write end is closed.
-int ready_fd() {
-  static const int fd = [] {
-    int p[2];
-    if (pipe(p) != 0) abort();
-    close(p[1]);
-    return p[0];
-  }();
-  return fd;
-}
-
 enum Op { kGetByte, kUnget, kGetText, kReadPiece, kGetByteWithin, kOps };
 
 }  // namespace

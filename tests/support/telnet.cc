@@ -45,18 +45,6 @@ std::vector<std::string> proc_strings(const std::string& path) {
 
 }  // namespace
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& log_path) {
   // As root, the daemon and the logins it starts run away from the

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-/// A free TCP port on 127.0.0.1 (free when asked; the daemon takes it next).
-int free_port();
+#include "tests/support/free_port.h"
+
 
 /// A daemon started with exactly `env` as its environment, in a process
 /// group of its own with its output in `log_path`; the group is sent
