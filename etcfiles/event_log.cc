@@ -12,6 +12,7 @@
 #include "etcfiles/etc_path.h"
 #include "platform/fd.h"
 #include "platform/system.h"
+#include "platform/system_log.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ char* format_record(const char* message, const char* detail, size_t* len) {
       strftime(stamp, sizeof stamp, "%d/%m/%y %H:%M:%S", &local) == 0) {
     strcpy(stamp, "00/00/00 00:00:00");
   }
-  // "\xHH" is the longest form of a byte: four times the detail.
-  size_t max = 2 * (strlen(stamp) + strlen(message) + 8) + 4 * strlen(detail);
+  // Escaped, the detail holds no line feed: it is added as it is.
+  const std::string escaped = escape_controls(detail);
+  size_t max = 2 * (strlen(stamp) + strlen(message) + 8) + escaped.size();
   char* line = static_cast<char*>(malloc(max));
   if (line == nullptr) return nullptr;
   size_t n = 0;
@@ -50,26 +52,12 @@ char* format_record(const char* message, const char* detail, size_t* len) {
       line[n++] = *s;
     }
   };
-  auto add_escaped = [&](const char* s) {
-    static const char kHex[] = "0123456789abcdef";
-    for (; *s != '\0'; s++) {
-      unsigned char c = static_cast<unsigned char>(*s);
-      if (c < 32 || c == 127) {
-        line[n++] = '\\';
-        line[n++] = 'x';
-        line[n++] = kHex[c >> 4];
-        line[n++] = kHex[c & 15];
-      } else {
-        if (c == '\\') line[n++] = '\\';
-        line[n++] = static_cast<char>(c);
-      }
-    }
-  };
   add(stamp);
   add(": ");
   add(message);
   add(": ");
-  add_escaped(detail);
+  memcpy(line + n, escaped.data(), escaped.size());
+  n += escaped.size();
   add("\n");
   *len = n;
   return line;

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
-#include <time.h>
 
 #include <deque>
 #include <memory>
@@ -210,12 +209,6 @@ bool line_name(std::string_view line, std::string_view* name) {
 /// when the file is a mount of its own. A copy then keeps the backup.
 bool links_unsupported(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
-}
-
-long long monotonic_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 /// Opens the lock file and takes its exclusive lock, waiting up to
