@@ -25,12 +25,13 @@ void set_field(char (&field)[N], const std::string& text) {
   memcpy(field, text.data(), text.size() < N ? text.size() : N);
 }
 
-/// `text` escaped, cut to `size` bytes where no escape is split.
+/// `text` escaped, cut to `size` bytes where no escape or character is
+/// split.
 std::string escaped_to_fit(const char* text, size_t size) {
   std::string out;
-  for (const char* p = text; *p != '\0'; p++) {
-    const char one[2] = {*p, '\0'};
-    std::string piece = escape_controls(one);
+  for (const char* p = text; *p != '\0';) {
+    std::string piece;
+    p += escape_one(p, &piece);
     if (out.size() + piece.size() > size) break;
     out += piece;
   }
