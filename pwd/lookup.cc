@@ -1,4 +1,5 @@
 // The account file's lookup: by name, by uid, and the first real hash.
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -160,16 +161,35 @@ bool hash_may_be_in(const char* p, size_t n) {
 /// The first piece for which `may` holds and which parses as an account
 /// for which `wanted` holds, parsed into `e` and `line`; nullptr when there
 /// is none or a read failed before it.
+///
+/// Only a whole line is an account: a piece that does not start a line (the
+/// tail of an overlong one) never is, whatever it holds, and neither is the
+/// first piece of a line too long to be read in one (its last field may be
+/// cut short, a shell path into another program's). A piece of the full 255
+/// characters is whole only when the next piece is its line's end alone (or
+/// the text ends): such a match is kept until that piece tells.
 template <typename May, typename Wanted>
 const passwd_entry* find_piece(PwPieces& pieces, passwd_entry* e, char* line, May may,
-                               Wanted wanted) {
+                               Wanted wanted, int* read_error = nullptr) {
+  bool line_start = true;  // the next piece starts a line
+  bool held = false;       // a full-length piece matched; whole if the next piece is empty
   int r = pieces.each([&](const char* p, size_t n) {
-    if (!may(p, n)) return false;
+    bool starts = line_start;
+    line_start = n < PwPieces::kPiece;
+    if (held) {
+      if (n == 0) return true;  // the match's own line end: the line was whole
+      held = false;             // a longer line: its first piece is no account
+      return false;
+    }
+    if (!starts || !may(p, n)) return false;
     memcpy(line, p, n);
     line[n] = '\0';
-    return pw_parse_line(line, e) && wanted(*e);
+    if (!pw_parse_line(line, e) || !wanted(*e)) return false;
+    held = n == PwPieces::kPiece;
+    return !held;
   });
-  return r == 1 ? e : nullptr;
+  if (r < 0 && read_error != nullptr) *read_error = errno != 0 ? errno : EIO;
+  return r == 1 || (r == 0 && held) ? e : nullptr;
 }
 
 /// The lookup's rule: the name when one is given, or else the uid.
@@ -177,12 +197,14 @@ struct Query {
   Query(const char* name, int32_t uid)
       : name(name), len(name != nullptr ? strlen(name) : 0), uid(uid) {}
 
+  // An empty name is never an account's, even where a line has one: a
+  // session under it would show no user to who, w or last.
   bool may_match(const char* p, size_t n) const {
-    return (name != nullptr && name_may_match(p, n, name, len)) ||
+    return (len > 0 && name_may_match(p, n, name, len)) ||
            (uid != -1 && uid_may_match(p, n, uid));
   }
   bool matches(const passwd_entry& e) const {
-    return (name != nullptr && same_name(name, e.name)) || (uid != -1 && uid == e.uid);
+    return (len > 0 && same_name(name, e.name)) || (uid != -1 && uid == e.uid);
   }
 
   const char* name;
@@ -199,8 +221,12 @@ ssize_t read_fd(void* fd, char* buf, size_t n) { return sys_read(*static_cast<in
 class AccountFile {
  public:
   explicit AccountFile(char* path_buf) {
-    if (etc_path(path_buf, PW_LINE_SIZE, "passwd") != 0) return;
+    if (etc_path(path_buf, PW_LINE_SIZE, "passwd") != 0) {
+      error_ = EINVAL;
+      return;
+    }
     fd_ = sys_open(path_buf, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd_ < 0) error_ = errno;
     struct stat st;
     if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size < kLargeFile) return;
     void* big = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -222,14 +248,21 @@ class AccountFile {
     if (fd_ < 0) return nullptr;
     used_ = true;
     PwPieces pieces(read_fd, &fd_, buf_, size_);
-    return find_piece(pieces, e, line, may, wanted);
+    const passwd_entry* found = find_piece(pieces, e, line, may, wanted, &error_);
+    return found;
   }
+
+  /// 0 when the file was read (as far as the lookup needed), else the
+  /// errno of what failed: EINVAL for ETC unset or too long, or that of the
+  /// open or the read.
+  int error() const { return error_; }
 
  private:
   static constexpr off_t kLargeFile = 16384;
   static constexpr size_t kBlock = 65536 + PwPieces::kSlack;
 
   int fd_ = -1;
+  int error_ = 0;
   bool used_ = false;
   char small_[4096 + PwPieces::kSlack];
   char* buf_ = small_;
@@ -246,12 +279,14 @@ const passwd_entry* pw_lookup_pieces(PwPieces& pieces, const char* name, int32_t
       [&](const passwd_entry& a) { return q.matches(a); });
 }
 
-const passwd_entry* pw_lookup(const char* name, int32_t uid) {
+const passwd_entry* pw_lookup(const char* name, int32_t uid, int* error) {
   Query q(name, uid);
   AccountFile file(g_line);
-  return file.find(
+  const passwd_entry* found = file.find(
       &g_entry, g_line, [&](const char* p, size_t n) { return q.may_match(p, n); },
       [&](const passwd_entry& a) { return q.matches(a); });
+  if (error != nullptr) *error = file.error();
+  return found;
 }
 
 const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int32_t uid,
@@ -260,7 +295,9 @@ const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int3
   return pw_lookup_pieces(pieces, name, uid, e, line);
 }
 
-const passwd_entry* pw_find_name(const char* name) { return pw_lookup(name, -1); }
+const passwd_entry* pw_find_name(const char* name, int* error) {
+  return pw_lookup(name, -1, error);
+}
 
 const passwd_entry* pw_find_uid(int32_t uid) { return pw_lookup(nullptr, uid); }
 

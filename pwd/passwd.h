@@ -4,7 +4,8 @@
 //   name:password:uid:gid:full name:home:shell
 // Lines starting with '#' are comments. In the home and shell fields every
 // ':' is stored as ';' (so that drive letters survive); the reader turns
-// them back. Lines are read in pieces of at most 255 characters.
+// them back. Lines are read in pieces of at most 255 characters; a longer
+// line holds no account.
 #pragma once
 
 #include <stddef.h>
@@ -34,15 +35,21 @@ constexpr size_t PW_LINE_SIZE = 256;
 /// Looks an account up by name; the letters A-Z match in either case, every
 /// other byte must be the same. The record and its texts live in static
 /// storage that the next lookup overwrites. nullptr when ETC is unset, the
-/// file cannot be read, or no line matches.
-const passwd_entry* pw_find_name(const char* name);
+/// file cannot be read, or no line matches; an empty name matches none.
+/// `error`, when given, tells the cases apart: 0 when the file was read
+/// (the name is simply not in it), else why it could not be: EINVAL for
+/// ETC unset or too long, or the errno of the failed open or read (ENOENT
+/// for a missing file, EACCES, EISDIR, EIO, ...).
+const passwd_entry* pw_find_name(const char* name, int* error = nullptr);
 
 /// Looks an account up by uid; -1 never matches.
 const passwd_entry* pw_find_uid(int32_t uid);
 
-/// The lookup engine: the first line that matches `name` (when not nullptr)
-/// or else `uid` (when not -1).
-const passwd_entry* pw_lookup(const char* name, int32_t uid);
+/// The lookup engine: the first line that matches `name` (when not nullptr
+/// or empty) or else `uid` (when not -1). Only a whole line of at most 255
+/// characters is an account: never a later piece of a longer line, nor its
+/// first. `error` as for pw_find_name.
+const passwd_entry* pw_lookup(const char* name, int32_t uid, int* error = nullptr);
 
 /// The lookup over a text already read under the text rules (a CR LF pair
 /// as one line feed, no final Ctrl-Z): the same pieces and the same answer

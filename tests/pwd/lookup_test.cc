@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -69,8 +71,6 @@ TEST_F(LookupTest, FieldsOfOneLine) {
       // Letter case of A-Z does not count; the record keeps the file's spelling.
       {"bob:xx:1:2:::\n", "BoB", {"bob", "", "", "xx", "", 1, 2}},
       {"BOB:xx:1:2:::\n", "bob", {"BOB", "", "", "xx", "", 1, 2}},
-      // An empty name finds a line with an empty name field.
-      {":xx:1:2:::\n", "", {"", "", "", "xx", "", 1, 2}},
       // A blank before '#' is no comment.
       {" #bob:xx:1:2:::\n", " #bob", {" #bob", "", "", "xx", "", 1, 2}},
       // Numbers: sign, white space, trailing text, empty, wrap-around.
@@ -99,6 +99,9 @@ TEST_F(LookupTest, LinesThatHoldNoAccountAreNeverFound) {
       {"b\xc9:xx:1:2:::\n", "b\xe9"},  // case of bytes above 127 counts
       {"bob:xx:1:2:::\n", "bo"},
       {"bob:xx:1:2:::\n", "bobby"},
+      // An empty name is no account's, even where a line has one.
+      {":xx:1:2:::\n", ""},
+      {":HASH:65534:65534:E:/tmp:/bin/sh\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -115,14 +118,41 @@ TEST_F(LookupTest, FirstMatchingLineWins) {
   EXPECT_STREQ(e->name, "Bob");
 }
 
-TEST_F(LookupTest, LongLinesAreReadInPiecesOf255) {
-  // The first piece of a 300-character line is parsed on its own, and the
-  // rest is read as a line of its own.
-  std::string first = "bob:xx:1:2:" + std::string(244, 'f');  // 255 characters
-  ASSERT_EQ(first.size(), 255u);
-  file(first + "eve:yy:3:4:E:/h:/bin/sh\n");
-  expect_entry(pw_find_name("bob"), {"bob", "", std::string(244, 'f').c_str(), "xx", "", 1, 2});
-  expect_entry(pw_find_name("eve"), {"eve", "/h", "E", "yy", "/bin/sh", 3, 4});
+TEST_F(LookupTest, OnlyWholeLinesOfAtMost255CharactersAreAccounts) {
+  struct Case {
+    std::string content;
+    const char* typed;
+    bool found;
+  } cases[] = {
+      // The tail of an overlong line that looks like a root account with no
+      // password, and the line's own first piece: neither is an account.
+      {"carol:*:1004:1004:" + std::string(237, 'x') + "evil::0:0::/:/bin/sh\n", "evil", false},
+      {"carol:*:1004:1004:" + std::string(237, 'x') + "evil::0:0::/:/bin/sh\n", "carol", false},
+      {"bob:xx:1:2:" + std::string(244, 'f') + "eve:yy:3:4:E:/h:/bin/sh\n", "eve", false},
+      {"bob:xx:1:2:" + std::string(244, 'f') + "eve:yy:3:4:E:/h:/bin/sh\n", "bob", false},
+      // A shell cut after 255 characters is no account either.
+      {"bob:xx:1:2::/:/" + std::string(240, 's') + "x\n", "bob", false},
+      {"bob:xx:1:2::/:/" + std::string(240, 's') + "\r\n", "bob", true},  // 255 and CR LF
+      // 255 characters are a whole line, whatever ends it.
+      {"bob:xx:1:2::/:/" + std::string(240, 's') + "\n", "bob", true},
+      {"bob:xx:1:2::/:/" + std::string(240, 's') + "\neve:e:3:4:::\n", "eve", true},
+      {"bob:xx:1:2::/:/" + std::string(240, 's'), "bob", true},
+      {"bob:xx:1:2::/:/" + std::string(240, 's') + "\x1a", "bob", true},
+      {"bob:xx:1:2::/:/" + std::string(239, 's') + "\r\n", "bob", true},
+      // The line after an overlong one is read as usual.
+      {std::string(600, 'z') + "\nbob:xx:1:2:::\n", "bob", true},
+      {std::string(510, 'z') + "\nbob:xx:1:2:::\n", "bob", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content + " / " + c.typed);
+    file(c.content);
+    EXPECT_EQ(pw_find_name(c.typed) != nullptr, c.found);
+  }
+  // Nor by uid, nor as the hash an unknown name costs.
+  file("carol:*:1004:1004:" + std::string(237, 'x') + "evil:abJnggxhB/yWI:0:0::/:/bin/sh\n");
+  EXPECT_EQ(pw_find_uid(0), nullptr);
+  char out[PW_LINE_SIZE];
+  EXPECT_EQ(pw_sample_hash(out, sizeof out), -1);
 }
 
 TEST_F(LookupTest, ByUid) {
@@ -143,11 +173,26 @@ TEST_F(LookupTest, NextLookupOverwritesTheRecord) {
   EXPECT_STREQ(a->name, "bob");
 }
 
-TEST_F(LookupTest, NoFileOrNoEtcFindsNothing) {
-  EXPECT_EQ(pw_find_name("bob"), nullptr);
+TEST_F(LookupTest, NoFileOrNoEtcFindsNothingAndSaysWhy) {
+  int error = -1;
+  EXPECT_EQ(pw_find_name("bob", &error), nullptr);
+  EXPECT_EQ(error, ENOENT);
   file("bob:b:2:2:::\n");
-  ScopedEnv no_etc("ETC", nullptr);
-  EXPECT_EQ(pw_find_name("bob"), nullptr);
+  EXPECT_EQ(pw_find_name("eve", &error), nullptr);
+  EXPECT_EQ(error, 0);  // read: the name is simply not there
+  EXPECT_NE(pw_find_name("bob", &error), nullptr);
+  EXPECT_EQ(error, 0);
+  {
+    ScopedEnv no_etc("ETC", nullptr);
+    EXPECT_EQ(pw_find_name("bob", &error), nullptr);
+    EXPECT_EQ(error, EINVAL);
+  }
+  // A directory where the file should be: it opens, but cannot be read.
+  unlink(dir_.file("passwd").c_str());
+  mkdir(dir_.file("passwd").c_str(), 0700);
+  EXPECT_EQ(pw_find_name("bob", &error), nullptr);
+  EXPECT_EQ(error, EISDIR);
+  rmdir(dir_.file("passwd").c_str());
 }
 
 TEST_F(LookupTest, SampleHashIsTheFirstRealHash) {
@@ -165,7 +210,7 @@ TEST_F(LookupTest, SampleHashIsTheFirstRealHash) {
 
 TEST_F(LookupTest, NamesUpToTheLongestThatFitsAPiece) {
   // A name of 251 characters leaves room for the four separators in a
-  // piece of 255; the next piece of the line is a line of its own.
+  // line of 255.
   std::string longest(251, 'n');
   file(std::string(255, 'n') + ":x:1:2:::\n" + longest + "::::\n" + longest + "n::::\n");
   const passwd_entry* e = pw_find_name(longest.c_str());
@@ -173,10 +218,8 @@ TEST_F(LookupTest, NamesUpToTheLongestThatFitsAPiece) {
   EXPECT_EQ(e->name, longest);
   EXPECT_EQ(pw_find_name(std::string(252, 'n').c_str()), nullptr);
   EXPECT_EQ(pw_find_name(std::string(255, 'n').c_str()), nullptr);
-  // The piece after 255 characters begins with ':' and has an empty name.
-  e = pw_find_name("");
-  ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e->password, "x");
+  // The piece after 255 characters begins with ':': not an account.
+  EXPECT_EQ(pw_find_name(""), nullptr);
 }
 
 TEST_F(LookupTest, IdFieldsThatAreNotPlainNumbersAreMarked) {

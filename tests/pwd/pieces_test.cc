@@ -126,20 +126,38 @@ std::string describe(const passwd_entry* e) {
 
 /// What the byte reader's lookup finds: each piece parsed on its own, the
 /// first account for which `wanted` holds wins; nothing when a read fails
-/// first. The record as `describe` gives it, or with `password_only` its
-/// password field.
+/// first. Only a whole line is an account: a piece that does not start a
+/// line never is, and a piece of 255 characters only when its line ends
+/// right after it (the next piece is a line feed alone, or there is none).
+/// The record as `describe` gives it, or with `password_only` its password
+/// field.
 template <typename Wanted>
 std::string reference_first(const std::string& raw, size_t fail_at, Wanted wanted,
                             bool password_only = false) {
   ReferenceReader r(raw, fail_at);
   std::string piece;
-  while (r.read_piece(&piece) > 0) {
+  bool line_start = true;
+  int n;
+  while ((n = r.read_piece(&piece)) > 0) {
+    bool starts = line_start;
+    // A piece short of 255 characters without a line feed ends the text.
+    bool ended = piece.back() == '\n' || piece.size() < 255;
+    line_start = ended;
+    if (!starts) continue;
     char line[PW_LINE_SIZE];
     memcpy(line, piece.data(), piece.size());
     line[piece.size()] = '\0';
     if (piece.back() == '\n') line[piece.size() - 1] = '\0';
     passwd_entry e;
-    if (pw_parse_line(line, &e) && wanted(e)) return password_only ? e.password : describe(&e);
+    if (!pw_parse_line(line, &e) || !wanted(e)) continue;
+    std::string found = password_only ? e.password : describe(&e);
+    if (ended) return found;
+    // 255 characters without their line feed: whole only if it comes next.
+    std::string next;
+    int k = r.read_piece(&next);
+    if (k < 0) return "none";
+    if (k == 0 || next == "\n") return found;
+    line_start = next.back() == '\n' || next.size() < 255;
   }
   return "none";
 }
@@ -147,7 +165,9 @@ std::string reference_first(const std::string& raw, size_t fail_at, Wanted wante
 std::string reference_lookup(const std::string& raw, const char* name, int32_t uid,
                              size_t fail_at = kNoFailure) {
   return reference_first(raw, fail_at, [&](const passwd_entry& e) {
-    return (name != nullptr && same_name(name, e.name)) || (uid != -1 && e.uid == uid);
+    // An empty name is never an account's.
+    return (name != nullptr && *name != '\0' && same_name(name, e.name)) ||
+           (uid != -1 && e.uid == uid);
   });
 }
 
