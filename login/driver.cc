@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "etcfiles/etc_path.h"
 #include "etcfiles/event_log.h"
 #include "etcfiles/notice.h"
 #include "login/password_check.h"
@@ -12,6 +15,7 @@
 #include "login/session.h"
 #include "login/system_records.h"
 #include "login/timeout.h"
+#include "platform/login_records.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "pwd/passwd.h"
@@ -23,12 +27,14 @@ constexpr size_t kTypedSize = 64;  // 63 characters and the terminator
 // One run of the login program.
 struct Login {
   PauseFn pause;                          // how the pause after a failure is spent
-  const char* remote_host = nullptr;      // the daemon's -h HOST; nullptr when unknown
+  const char* remote_host = nullptr;      // -h HOST, or the daemon's utmp record's; nullptr: unknown
   int attempts = 0;                       // login attempts so far
   char name[kTypedSize] = {};             // the name as typed, for lookup and log
   bool name_too_long = false;             // the typed name did not fit: no account has it
   char password[kTypedSize] = {};         // the typed password; zero whenever not in use
   const passwd_entry* account = nullptr;  // the typed name's account, if any
+  bool file_unreadable = false;           // the account file could not be read (not the client's fault)
+  bool file_error_logged = false;         // that was told to the system log (once per run)
 };
 
 /// Passes the daemon's TELNET_COMSPEC on as COMSPEC and leaves
@@ -73,19 +79,61 @@ void hash_as_if_known(const Login& s) {
   if (pw_sample_hash(setting, sizeof setting) == 0) spend_hash_work(s.password, setting);
 }
 
+/// The name as the system log and btmp record it: as typed when it is an
+/// account's, else "UNKNOWN", as the system's login does, so that a
+/// password typed at "login: " by mistake is not kept where others read.
+const char* recorded_name(const Login& s) { return s.account != nullptr ? s.name : "UNKNOWN"; }
+
 /// The three kinds of failure look the same to the user; only the log
-/// tells them apart.
+/// tells them apart. Every record is written before the user is told: a
+/// client that hangs up (or a SIGTERM) as soon as the answer arrives must
+/// not get away unrecorded, so those signals wait until the records are
+/// done. An account file that cannot be read is no failure of the
+/// client's: it is not recorded as one in the system log or btmp.
 void fail(const Login& s, const char* reason) {
+  {
+    EndSignalsHeld held;
+    log_event(LOG_FAILURE, reason, s.name);
+    if (!s.file_unreadable) record_failed_login(s.remote_host, s.attempts, recorded_name(s), reason);
+  }
   std_out().puts("login failed.\n\n");
-  flush_std_streams();  // shown before the log (which may wait for its lock) and the pause
-  log_event(LOG_FAILURE, reason, s.name);
-  record_failed_login(s.remote_host, s.attempts, s.name, reason);
+  flush_std_streams();  // shown before the pause
+}
+
+/// Tells the system log, once per run, that the account file cannot be
+/// read: a configuration error that would otherwise look like brute force.
+void note_file_error(Login& s, int error) {
+  s.file_unreadable = error != 0;
+  if (error == 0 || s.file_error_logged) return;
+  char path[PW_LINE_SIZE];
+  if (etc_path(path, sizeof path, "passwd") != 0) strcpy(path, "(ETC is not set)");
+  record_account_file_error(path, error);
+  s.file_error_logged = true;
+}
+
+/// After a right password: refused while a nologin file exists, unless
+/// the account is root's, with the file's text shown and the pause after a
+/// failure. Returns true when refused.
+bool refused_by_nologin(Login& s) {
+  const char* file = nologin_file();
+  if (file == nullptr || s.account->uid == 0) return false;
+  {
+    EndSignalsHeld held;
+    log_event(LOG_FAILURE, "login not permitted", s.name);
+    record_login_refused(s.remote_host, s.account->name, file);
+  }
+  show_path(file);
+  std_out().puts("\n");
+  pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
+  return true;
 }
 
 /// One login attempt. Returns true when the user may log in.
 bool attempt(Login& s) {
   read_credentials(s);
-  s.account = s.name_too_long ? nullptr : pw_find_name(s.name);
+  int error = 0;
+  s.account = s.name_too_long ? nullptr : pw_find_name(s.name, &error);
+  note_file_error(s, error);
   s.attempts++;
   if (s.account == nullptr) {
     hash_as_if_known(s);
@@ -142,7 +190,13 @@ int login_main(int argc, char** argv, PauseFn pause) {
     return 0;
   }
   catch_interrupts(on_interrupt);
-  start_login_timeout(args.remote_host);
+  // Without -h (busybox telnetd), the daemon may name the client in its
+  // own utmp record for the terminal: failures are recorded with it too.
+  std::string daemon_named = args.remote_host == nullptr ? daemon_host() : "";
+  const char* remote_host = args.remote_host != nullptr ? args.remote_host
+                            : daemon_named.empty()      ? nullptr
+                                                        : daemon_named.c_str();
+  start_login_timeout(remote_host);
   if (take_comspec() != 0) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
@@ -154,16 +208,20 @@ int login_main(int argc, char** argv, PauseFn pause) {
 
   Login s;
   s.pause = pause;
-  s.remote_host = args.remote_host;
+  s.remote_host = remote_host;
   while (!attempt(s)) {
     if (s.attempts >= MAX_ATTEMPTS) {
       log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
                 "");
-      record_too_many_tries(s.remote_host, s.attempts, s.name);
+      if (!s.file_error_logged) {
+        EndSignalsHeld held;
+        record_too_many_tries(s.remote_host, s.attempts, recorded_name(s));
+      }
       return 1;
     }
     pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
   }
+  if (refused_by_nologin(s)) return 1;
   terminal.end();  // the session gets the terminal as the daemon set it up
   log_event(LOG_NORMAL, "user login", s.name);
   if (run_session(*s.account, s.remote_host) != 0) {

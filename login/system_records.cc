@@ -25,10 +25,12 @@ const char* syslog_reason(const char* reason) {
   return "Authentication failure";
 }
 
-/// " FROM host", or nothing when the host is unknown.
+/// " FROM host", or nothing when the host is unknown. A client's address
+/// that the daemon wrote with its port is named without it, as log
+/// watchers expect an address they can ban.
 std::string from(const char* host) {
   if (host == nullptr || host[0] == '\0') return "";
-  return std::string(" FROM ") + host;
+  return " FROM " + bare_address(host);
 }
 
 /// The terminal for messages: its line, or "?" without one.
@@ -44,6 +46,16 @@ void record_failed_login(const char* host, int attempt, const char* typed_name,
   system_log(LogLevel::kNotice, "FAILED LOGIN " + std::to_string(attempt) + from(host) + " FOR " +
                                     typed_name + ", " + syslog_reason(reason));
   record_btmp_failure(typed_name, host);
+}
+
+void record_account_file_error(const char* path, int error) {
+  system_log(LogLevel::kError, std::string("cannot read account file ") + path + ": " +
+                                   strerror(error));
+}
+
+void record_login_refused(const char* host, const char* account_name, const char* file) {
+  system_log(LogLevel::kNotice, "LOGIN REFUSED" + on_terminal() + " BY " + account_name +
+                                    from(host) + " (" + file + ")");
 }
 
 void record_too_many_tries(const char* host, int attempts, const char* typed_name) {

@@ -4,8 +4,11 @@
 // terminal's records in utmp, wtmp and btmp. All of it only when running as
 // root; see platform/system_log.h and platform/login_records.h.
 //
-// `host` is the remote host the daemon named (-h HOST); nullptr or empty
-// when unknown, and the messages then leave out their " FROM host" part.
+// `host` is the remote host the daemon named (-h HOST, or else the host of
+// the daemon's utmp record for the terminal); nullptr or empty when
+// unknown, and the messages then leave out their " FROM host" part. In the
+// system log an address with a port ("127.0.0.1:51796") is named without
+// it (bare_address).
 // Every text from outside (typed names, the host) is escaped, so that it
 // cannot forge a message or the parts a filter reads.
 #pragma once
@@ -13,11 +16,22 @@
 #include "platform/login_records.h"
 #include "pwd/passwd.h"
 
-/// A failed attempt, the `attempt`th of the run, with the name as typed:
+/// A failed attempt, the `attempt`th of the run, with the name as typed
+/// (the caller passes "UNKNOWN" for a name that matches no account):
 /// "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice, Authentication failure" and
 /// a btmp record. `reason` is the failure's login.bad message ("no such
 /// user", "wrong password for user", "login not permitted").
 void record_failed_login(const char* host, int attempt, const char* typed_name, const char* reason);
+
+/// The account file `path` could not be read (`error` is the errno): a
+/// configuration error, not a client's failure. "cannot read account file
+/// /etc/telnet-login/passwd: No such file or directory", at error level.
+void record_account_file_error(const char* path, int error);
+
+/// A right password for `account_name`, refused because the nologin file
+/// `file` exists: "LOGIN REFUSED ON pts/3 BY alice FROM 203.0.113.9
+/// (/etc/nologin)". Not a failure of the client's: no btmp record.
+void record_login_refused(const char* host, const char* account_name, const char* file);
 
 /// The run gives up after `attempts` failures, the last with `typed_name`:
 /// "TOO MANY LOGIN TRIES (5) FROM 203.0.113.9 FOR alice".

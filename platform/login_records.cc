@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -81,16 +82,17 @@ void set_time(utmpx* ut) {
   ut->ut_tv.tv_usec = static_cast<decltype(ut->ut_tv.tv_usec)>(now.tv_usec);
 }
 
-/// The remote host's name and, when it is written as an address, the
-/// address (`last -i` shows it).
+/// The remote host's name as given and, when it is written as an address
+/// (with a port or without), the address (`last -i` shows it).
 void set_host(utmpx* ut, const char* host) {
   if (host == nullptr || host[0] == '\0') return;
   set_field(ut->ut_host, escaped_to_fit(host, sizeof ut->ut_host));
+  std::string bare = bare_address(host);
   in6_addr a6;
   in_addr a4;
-  if (inet_pton(AF_INET, host, &a4) == 1) {
+  if (inet_pton(AF_INET, bare.c_str(), &a4) == 1) {
     memcpy(&ut->ut_addr_v6[0], &a4, sizeof a4);
-  } else if (inet_pton(AF_INET6, host, &a6) == 1) {
+  } else if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
     memcpy(ut->ut_addr_v6, &a6, sizeof a6);
   }
 }
@@ -187,4 +189,41 @@ void record_btmp_failure(const char* typed_name, const char* host) {
   set_field(ut.ut_user, escaped_to_fit(typed_name, sizeof ut.ut_user));
   set_host(&ut, host);
   updwtmpx(kBtmpPath, &ut);
+}
+
+std::string daemon_host() {
+  if (!may_record()) return "";
+  std::string line = terminal_line();
+  utmpx daemon = {};
+  if (line.empty() || !daemon_record(getpid(), line, &daemon)) return "";
+  return std::string(daemon.ut_host, strnlen(daemon.ut_host, sizeof daemon.ut_host));
+}
+
+std::string bare_address(const char* host) {
+  std::string h = host != nullptr ? host : "";
+  in_addr a4;
+  in6_addr a6;
+  auto is_v4 = [&](const std::string& s) { return inet_pton(AF_INET, s.c_str(), &a4) == 1; };
+  auto is_v6 = [&](const std::string& s) { return inet_pton(AF_INET6, s.c_str(), &a6) == 1; };
+  auto is_port = [](const std::string& s) {
+    return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  std::string address = h;
+  size_t colon = h.rfind(':');
+  if (h.size() > 2 && h[0] == '[') {
+    // "[v6]:port" or "[v6]"
+    size_t close = h.find(']');
+    bool tail_ok = close != std::string::npos &&
+                   (close + 1 == h.size() || (h[close + 1] == ':' && is_port(h.substr(close + 2))));
+    if (tail_ok && is_v6(h.substr(1, close - 1))) address = h.substr(1, close - 1);
+  } else if (colon != std::string::npos && is_port(h.substr(colon + 1)) &&
+             is_v4(h.substr(0, colon))) {
+    address = h.substr(0, colon);  // "v4:port"
+  }
+  static const char kMapped[] = "::ffff:";
+  if (address.size() > sizeof kMapped - 1 && strncasecmp(address.c_str(), kMapped, 7) == 0 &&
+      is_v4(address.substr(7))) {
+    address = address.substr(7);
+  }
+  return address;
 }

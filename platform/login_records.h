@@ -44,3 +44,15 @@ void record_utmp_logout(const LoginRecord& login);
 /// Records a failed attempt with the name `typed_name` (as typed, escaped
 /// as escape_controls does) from `host` in btmp.
 void record_btmp_failure(const char* typed_name, const char* host);
+
+/// The remote host that the telnet daemon wrote in its record for this
+/// process or terminal (busybox telnetd names the client there, as
+/// "127.0.0.1:51796", and not to the program); empty when there is none.
+std::string daemon_host();
+
+/// `host` as an address that log watchers can act on: a client's address
+/// as daemons write it with its port ("127.0.0.1:51796", "[2001:db8::1]:2323")
+/// without the port and brackets, and an IPv4 address mapped into IPv6
+/// ("::ffff:127.0.0.1") as the IPv4 address. Any other text (a host name, a
+/// bare address) is returned as it is.
+std::string bare_address(const char* host);

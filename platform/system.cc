@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 int catch_interrupts(SignalHandler handler) {
   struct sigaction sa = {};
@@ -25,6 +26,16 @@ InterruptsHeld::InterruptsHeld() {
 }
 
 InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+EndSignalsHeld::EndSignalsHeld() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+EndSignalsHeld::~EndSignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 void sleep_ms(unsigned ms) {
   timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -50,4 +61,12 @@ int os_version(int* major_x10, int* minor) {
   *major_x10 = static_cast<int>(major * 10);
   *minor = static_cast<int>(min);
   return 0;
+}
+
+const char* nologin_file() {
+  static const char* const kFiles[] = {"/run/nologin", "/etc/nologin"};
+  for (const char* f : kFiles) {
+    if (access(f, F_OK) == 0) return f;
+  }
+  return nullptr;
 }

@@ -26,6 +26,21 @@ class InterruptsHeld {
   sigset_t saved_;
 };
 
+/// Holds back the signals that end the run from outside (SIGHUP, as a
+/// dropped connection sends it, and SIGTERM) for the life of the object;
+/// one that arrives meanwhile acts when the object goes. For records that
+/// must be written whole once begun, such as those of a failed attempt.
+class EndSignalsHeld {
+ public:
+  EndSignalsHeld();
+  ~EndSignalsHeld();
+  EndSignalsHeld(const EndSignalsHeld&) = delete;
+  EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 /// Pauses for `ms` milliseconds, resuming after signals until the whole
 /// pause has passed. Safe to call from a signal handler.
 void sleep_ms(unsigned ms);
@@ -37,3 +52,8 @@ long long monotonic_ms();
 /// and the minor number (kernel 6.1 gives 60 and 1). Returns 0, or -1 when
 /// the version cannot be read (both are then 0).
 int os_version(int* major_x10, int* minor);
+
+/// The file whose presence refuses every login but root's, as the system's
+/// login honours it: /run/nologin (which systemd makes while the system
+/// shuts down), else /etc/nologin; nullptr when neither exists.
+const char* nologin_file();

@@ -125,7 +125,7 @@ TEST_F(TelnetdTest, FailureOverTelnet) {
   // The password line ends in CR CR LF, then the message with CR LF ends.
   ASSERT_TRUE(client.expect("\r\r\nlogin failed.\r\n\r\n"));
   EXPECT_EQ(client.data().find("wrong"), std::string::npos) << "password echoed";
-  // The message is shown before the record is written.
+  // The record is written before the message is shown.
   EXPECT_TRUE(eventually([&] {
     return dir_.read("login.bad").find(": wrong password for user: bob\r\n") != std::string::npos;
   })) << dir_.read("login.bad");
@@ -261,4 +261,31 @@ TEST_F(TelnetdTest, SessionRecordTakesThePlaceOfTheDaemons) {
   EXPECT_NE(who.find("bob "), std::string::npos) << who;
   EXPECT_NE(who.find("(127.0.0.1"), std::string::npos) << who;
   EXPECT_EQ(who.find("LOGIN"), std::string::npos) << who;
+}
+
+TEST_F(TelnetdTest, FailuresNameTheClientThatTheDaemonRecorded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: records are written by root only";
+  // busybox telnetd names the client ("127.0.0.1:51796") only in its utmp
+  // record: the system log names the address without the port, as a log
+  // watcher bans it, and btmp keeps what the daemon wrote.
+  PrivateRecords records;
+  TelnetDaemon daemon(dir_.path());
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: "));
+  client.send("wrong\r\n");
+  ASSERT_TRUE(client.expect("login failed."));
+  EXPECT_TRUE(records.wait_for_message(
+      "FAILED LOGIN 1 FROM 127.0.0.1 FOR bob, Authentication failure"));
+  std::string lastb;
+  if (FILE* p = popen(("lastb -w -f " + records.file("btmp")).c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) lastb.append(buf, n);
+    pclose(p);
+  }
+  EXPECT_NE(lastb.find("bob "), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find(" 127.0.0.1:"), std::string::npos) << lastb;
 }

@@ -138,3 +138,20 @@ TEST_F(DriverEventsTest, TheLoginRecordsShowTheTypedNameEscapedToo) {
             (std::vector<std::string>{": telnet login started: ", ": user login: B\\\\OB",
                                       ": user logout: B\\\\OB"}));
 }
+
+TEST(DriverEmptyName, IsNoAccountEvenWhereALineHasOne) {
+  // Enter alone at "login: ", then the line's password, on a terminal.
+  TempDir dir;
+  dir.write("passwd", ":" + des_hash("secret") + ":65534:65534:E:/tmp:/bin/true\r\n");
+  PtySession s(TELNET_LOGIN_NOPAUSE, {"TELNET_COMSPEC=x", "ETC=" + dir.path()});
+  ASSERT_TRUE(s.expect("login: "));
+  s.send("\r");
+  ASSERT_TRUE(s.expect("password: ")) << s.output();
+  s.send("secret\r");
+  EXPECT_TRUE(s.expect("login failed.")) << s.output();
+  EXPECT_EQ(s.output().find("login successful."), std::string::npos);
+  s.hang_up();
+  s.wait();
+  EXPECT_NE(dir.read("login.bad").find(": no such user: \r\n"), std::string::npos)
+      << dir.read("login.bad");
+}

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <algorithm>
 #include <fstream>
@@ -61,7 +62,24 @@ TEST(EscapeControls, Table) {
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
       {"back\\slash", "back\\\\slash"},
       {"\\x0a", "\\\\x0a"},            // an escape typed as text stays told apart
-      {"caf\xc3\xa9", "caf\xc3\xa9"},  // bytes above 127 stay
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // valid UTF-8 above 127 stays as typed
+      // C1 controls (NEL, CSI, the first and the last) are escaped byte by byte.
+      {"a\xc2\x85" "b\xc2\x9b" "2J", "a\\xc2\\x85b\\xc2\\x9b2J"},
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},  // U+00A0, U+00BF: printable
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},  // 3 and 4 bytes
+      // Bytes that are not UTF-8: each written as \xHH.
+      {"\x9b" "2J", "\\x9b2J"},                         // a lone 8-bit CSI
+      {"\x85", "\\x85"},                               // a lone 8-bit NEL
+      {"caf\xe9", "caf\\xe9"},                         // Latin-1
+      {"\xc2", "\\xc2"},                               // cut short by the end
+      {"\xc2" "A", "\\xc2" "A"},                       // cut short by ASCII
+      {"\xc0\x80", "\\xc0\\x80"},                     // an overlong NUL
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // an overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xf5\xff\xfe", "\\xf5\\xff\\xfe"},
+      {"\xe2\x82", "\\xe2\\x82"},                     // a character's start only
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escape_controls(c.text), c.want) << testing::PrintToString(std::string(c.text));
@@ -178,11 +196,14 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
 }
 
 TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":4242:4243::/:/bin/sh\n" +
+                           "evil\\name\xc2\x85:" + des_hash("secret") + ":4244:4243::/:/bin/sh\n");
   PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
   std::string line = std::string(ptsname(s.master())).substr(5);
   // Control keys never reach a name typed on a terminal (the name editor
-  // drops them); a backslash does, and is written escaped.
-  for (const char* name : {"ghost", "evil\\name", "bob"}) {
+  // drops them); a backslash and a C1 control do, and are written escaped.
+  // A name that is no account's is recorded as UNKNOWN.
+  for (const char* name : {"ghost", "evil\\name\xc2\x85", "bob"}) {
     ASSERT_TRUE(s.expect("login: "));
     s.send(std::string(name) + "\r");
     ASSERT_TRUE(s.expect("password: "));
@@ -192,8 +213,9 @@ TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
   s.hang_up();
   s.wait();
   std::string lastb = command_output("lastb -w -f " + records_.file("btmp"));
-  EXPECT_NE(lastb.find("ghost "), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find("evil\\\\name "), std::string::npos) << lastb;
+  EXPECT_EQ(lastb.find("ghost"), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find("UNKNOWN "), std::string::npos) << lastb;
+  EXPECT_NE(lastb.find("evil\\\\name\\xc2\\x85 "), std::string::npos) << lastb;
   EXPECT_NE(lastb.find("bob "), std::string::npos) << lastb;
   EXPECT_NE(lastb.find(line), std::string::npos) << lastb;
   EXPECT_NE(lastb.find(kHost), std::string::npos) << lastb;
@@ -211,13 +233,13 @@ TEST_F(SystemRecordsTest, OneSyslogMessagePerEvent) {
   } cases[] = {
       {"with the daemon's host",
        true,
-       {"FAILED LOGIN 1 FROM 203.0.113.9 FOR ghost, User not known to the underlying "
+       {"FAILED LOGIN 1 FROM 203.0.113.9 FOR UNKNOWN, User not known to the underlying "
         "authentication module",
         "FAILED LOGIN 2 FROM 203.0.113.9 FOR BOB, Authentication failure",
         "LOGIN ON TTY BY bob FROM 203.0.113.9", "LOGOUT ON TTY BY bob FROM 203.0.113.9"}},
       {"without a host",
        false,
-       {"FAILED LOGIN 1 FOR ghost, User not known to the underlying authentication module",
+       {"FAILED LOGIN 1 FOR UNKNOWN, User not known to the underlying authentication module",
         "FAILED LOGIN 2 FOR BOB, Authentication failure", "LOGIN ON TTY BY bob",
         "LOGOUT ON TTY BY bob"}},
   };
@@ -266,7 +288,7 @@ TEST_F(SystemRecordsTest, AbortAndShellFailureAreLogged) {
     }
     EXPECT_EQ(s.wait(), 1);
   }
-  EXPECT_TRUE(records_.wait_for_message("TOO MANY LOGIN TRIES (5) FROM 203.0.113.9 FOR mallory"));
+  EXPECT_TRUE(records_.wait_for_message("TOO MANY LOGIN TRIES (5) FROM 203.0.113.9 FOR UNKNOWN"));
   {
     PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
     std::string line = std::string(ptsname(s.master())).substr(5);
@@ -287,6 +309,180 @@ TEST_F(SystemRecordsTest, AbortAndShellFailureAreLogged) {
       EXPECT_EQ(m.severity, LOG_NOTICE);
     }
   }
+}
+
+/// The records of failures kept in btmp.
+size_t btmp_records(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / sizeof(utmpx) : 0;
+}
+
+/// How many lines of `text` contain `what`.
+int lines_with(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(SystemRecordsTest, HangingUpAtTheAnswerLosesNoRecord) {
+  // A client that closes the connection as soon as "login failed." arrives:
+  // each failure is in login.bad, the system log and btmp all the same.
+  constexpr int kRuns = 25;
+  size_t before = records_.messages().size();
+  for (int i = 0; i < kRuns; i++) {
+    SCOPED_TRACE(i);
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    ASSERT_TRUE(s.expect("login: "));
+    s.send(i % 2 ? "bob\r" : "ghost\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("wrong\r");
+    ASSERT_TRUE(s.expect("login failed."));
+    s.hang_up();
+    EXPECT_NE(s.wait(), -1);
+  }
+  std::string bad = dir_.read("login.bad");
+  EXPECT_EQ(lines_with(bad, ": no such user: ghost\r\n") +
+                lines_with(bad, ": wrong password for user: bob\r\n"),
+            kRuns)
+      << bad;
+  EXPECT_EQ(btmp_records(records_.file("btmp")), static_cast<size_t>(kRuns));
+  // The log's listener may still be reading: wait for the count, bounded.
+  auto failures = [&] {
+    int n = 0;
+    std::vector<SyslogMessage> all = records_.messages();
+    for (size_t i = before; i < all.size(); i++) n += all[i].text.rfind("FAILED LOGIN 1 ", 0) == 0;
+    return n;
+  };
+  poll_until([&] { return failures() >= kRuns; });
+  EXPECT_EQ(failures(), kRuns);
+}
+
+TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {
+  struct Case {
+    const char* what;
+    bool as_directory;  // passwd is a directory: it opens, but cannot be read
+    const char* reason;
+  } cases[] = {
+      {"missing", false, "No such file or directory"},
+      {"a directory", true, "Is a directory"},
+  };
+  unlink(dir_.file("passwd").c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_directory) mkdir(dir_.file("passwd").c_str(), 0700);
+    std::ofstream(records_.file("btmp"), std::ios::trunc);
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+    std::string line = std::string(ptsname(s.master())).substr(5);
+    for (int i = 0; i < 2; i++) {
+      ASSERT_TRUE(s.expect("login: "));
+      s.send("bob\r");
+      ASSERT_TRUE(s.expect("password: "));
+      s.send("secret\r");
+      ASSERT_TRUE(s.expect("login failed."));  // what the user sees stays the same
+    }
+    // Records come before the answer: the run's messages are all sent.
+    s.hang_up();
+    s.wait();
+    std::string want = "cannot read account file " + dir_.file("passwd") + ": " + c.reason;
+    ASSERT_TRUE(records_.wait_for_message(want, before));
+    std::vector<SyslogMessage> all = records_.messages();
+    int errors = 0;
+    for (size_t i = before; i < all.size(); i++) {
+      EXPECT_EQ(all[i].text.find("FAILED LOGIN"), std::string::npos) << all[i].text;
+      if (all[i].text == want) {
+        errors++;
+        EXPECT_EQ(all[i].severity, LOG_ERR);
+      }
+    }
+    EXPECT_EQ(errors, 1);  // once per run
+    EXPECT_EQ(btmp_records(records_.file("btmp")), 0u);
+    if (c.as_directory) rmdir(dir_.file("passwd").c_str());
+  }
+}
+
+TEST_F(SystemRecordsTest, NologinRefusesAllButRootAfterThePassword) {
+  account("/bin/true");
+  dir_.write("passwd", dir_.read("passwd") + "root:" + des_hash("rootpw") + ":0:0::/:/bin/true\n");
+  struct Case {
+    const char* what;
+    const char* etc;  // /etc/nologin's text, or nullptr for none
+    const char* run;  // /run/nologin's text
+    const char* shown;
+    const char* file;
+  } cases[] = {
+      {"/etc/nologin", "Down for maintenance.\nBack at six.\n", nullptr,
+       "Down for maintenance.\r\nBack at six.\r\n", "/etc/nologin"},
+      {"/run/nologin wins", "from etc\n", "System is going down.\n", "System is going down.\r\n",
+       "/run/nologin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    records_.nologin(c.etc, c.run);  // each case adds to the last
+    size_t failures_before = btmp_records(records_.file("btmp"));
+    {
+      PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+      std::string line = std::string(ptsname(s.master())).substr(5);
+      ASSERT_TRUE(s.expect("login: "));
+      s.send("bob\r");
+      ASSERT_TRUE(s.expect("password: "));
+      s.send("secret\r");
+      ASSERT_TRUE(s.expect(c.shown)) << s.output();
+      EXPECT_TRUE(s.expect("[pause 5000]")) << s.output();
+      EXPECT_EQ(s.wait(), 1);
+      EXPECT_EQ(s.output().find("login successful."), std::string::npos) << s.output();
+      EXPECT_NE(dir_.read("login.bad").find(": login not permitted: bob\r\n"), std::string::npos);
+      EXPECT_TRUE(records_.wait_for_message("LOGIN REFUSED ON " + line +
+                                            " BY bob FROM 203.0.113.9 (" + c.file + ")"));
+      EXPECT_EQ(btmp_records(records_.file("btmp")), failures_before);
+    }
+    {
+      // A wrong password fails as usual, without the text.
+      PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+      ASSERT_TRUE(s.expect("login: "));
+      s.send("bob\r");
+      ASSERT_TRUE(s.expect("password: "));
+      s.send("wrong\r");
+      ASSERT_TRUE(s.expect("login failed."));
+      EXPECT_EQ(s.output().find(c.shown), std::string::npos);
+    }
+    {
+      // Root still logs in.
+      PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+      ASSERT_TRUE(s.expect("login: "));
+      s.send("root\r");
+      ASSERT_TRUE(s.expect("password: "));
+      s.send("rootpw\r");
+      EXPECT_EQ(s.wait(), 0);
+      EXPECT_NE(s.output().find("login successful."), std::string::npos) << s.output();
+    }
+  }
+  // The machine's own /etc was never written.
+  EXPECT_NE(access("/etc/nologin", F_OK), 0);
+}
+
+TEST(BareAddress, Table) {
+  struct Case {
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:51796", "127.0.0.1"},  // as busybox telnetd writes a client
+      {"203.0.113.9", "203.0.113.9"},
+      {"[2001:db8::1]:2323", "2001:db8::1"},
+      {"[::1]", "::1"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"::1", "::1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"[::ffff:198.51.100.7]:40000", "198.51.100.7"},
+      {"host.example.org", "host.example.org"},
+      {"host.example.org:23", "host.example.org:23"},  // not an address: as given
+      {"127.0.0.1:", "127.0.0.1:"},
+      {"127.0.0.1:123456", "127.0.0.1:123456"},
+      {"[2001:db8::1]:x", "[2001:db8::1]:x"},
+      {"[nonsense]:23", "[nonsense]:23"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bare_address(c.host), c.want) << c.host;
 }
 
 int record_timeouts() {

@@ -120,6 +120,19 @@ int capture_records(const std::string& dir) {
   if (replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) return -1;
   if (replace_in_fresh_dir(kWtmp, dir + "/wtmp") != 0) return -1;
   if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
+  // A nologin file of the test's own: /run is fresh already (it holds
+  // utmp), and /etc gets one as an overlay whose upper layer is the test's,
+  // so the machine's /etc is never written.
+  std::string run_nologin = dir + "/run-nologin";
+  if (access(run_nologin.c_str(), F_OK) == 0 &&
+      replace_in_fresh_dir("/run/nologin", run_nologin) != 0) {
+    return -1;
+  }
+  std::string upper = dir + "/etc-upper";
+  if (access(upper.c_str(), F_OK) == 0) {
+    std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + dir + "/etc-work";
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return -1;
+  }
   // The system's users and groups, when the test gives its own.
   for (const char* name : {"passwd", "group"}) {
     std::string given = dir + "/etc-" + name;

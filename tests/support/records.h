@@ -9,6 +9,8 @@
 // for the test to read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +46,16 @@ class PrivateRecords {
   void system_users(const std::string& passwd, const std::string& group) {
     dir_.write("etc-passwd", passwd);
     dir_.write("etc-group", group);
+  }
+  /// Nologin files as the programs see them: `etc` (when not nullptr) as
+  /// /etc/nologin, through an overlay of /etc, and `run` as /run/nologin.
+  void nologin(const char* etc, const char* run) {
+    if (etc != nullptr) {
+      mkdir(dir_.file("etc-upper").c_str(), 0755);
+      mkdir(dir_.file("etc-work").c_str(), 0700);
+      dir_.write("etc-upper/nologin", etc);
+    }
+    if (run != nullptr) dir_.write("run-nologin", run);
   }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
