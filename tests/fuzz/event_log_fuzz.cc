@@ -1,6 +1,7 @@
 // A log record with any typed detail: one line, ended by the only CR LF,
-// with no other control byte in it, and a detail that reads back exactly
-// (each \xHH a control byte, each \\ a backslash, every other byte itself).
+// with no other control byte in it, C1 controls included, only valid UTF-8,
+// and a detail that reads back exactly (each \xHH a byte, each \\ a
+// backslash, every other byte itself).
 #include <stdint.h>
 #include <unistd.h>
 
@@ -32,6 +33,30 @@ std::string unescaped(const std::string& s) {
   return out;
 }
 
+/// The first byte of `s` that starts no valid UTF-8 character, or starts a
+/// C1 control (U+0080..U+009F); npos when there is none.
+size_t first_bad_byte(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3
+                         : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return i;
+    uint32_t code = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; k++) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xc0) != 0x80) return i;
+      code = code << 6 | (b & 0x3f);
+    }
+    const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMin[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+        (code >= 0x80 && code <= 0x9f)) {
+      return i;
+    }
+    i += n;
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : written) {
     FUZZ_CHECK(c >= 32 && c != 127, "byte %d in the record %s", c, shown(record).c_str());
   }
+  FUZZ_CHECK(first_bad_byte(written) == std::string::npos, "no text at %zu of %s",
+             first_bad_byte(written), shown(record).c_str());
   FUZZ_CHECK(unescaped(written) == detail, "%s reads back as %s", shown(written).c_str(),
              shown(unescaped(written)).c_str());
   return 0;
