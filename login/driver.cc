@@ -27,13 +27,13 @@ constexpr size_t kTypedSize = 64;  // 63 characters and the terminator
 // One run of the login program.
 struct Login {
   PauseFn pause;                          // how the pause after a failure is spent
-  const char* remote_host = nullptr;      // -h HOST, or the daemon's utmp record's; nullptr: unknown
+  const char* remote_host = nullptr;      // -h HOST, or the daemon's utmp record's host; or nullptr
   int attempts = 0;                       // login attempts so far
   char name[kTypedSize] = {};             // the name as typed, for lookup and log
   bool name_too_long = false;             // the typed name did not fit: no account has it
   char password[kTypedSize] = {};         // the typed password; zero whenever not in use
   const passwd_entry* account = nullptr;  // the typed name's account, if any
-  bool file_unreadable = false;           // the account file could not be read (not the client's fault)
+  bool file_unreadable = false;           // the account file could not be read: not the client's fault
   bool file_error_logged = false;         // that was told to the system log (once per run)
 };
 
@@ -94,7 +94,9 @@ void fail(const Login& s, const char* reason) {
   {
     EndSignalsHeld held;
     log_event(LOG_FAILURE, reason, s.name);
-    if (!s.file_unreadable) record_failed_login(s.remote_host, s.attempts, recorded_name(s), reason);
+    if (!s.file_unreadable) {
+      record_failed_login(s.remote_host, s.attempts, recorded_name(s), reason);
+    }
   }
   std_out().puts("login failed.\n\n");
   flush_std_streams();  // shown before the pause
