@@ -33,7 +33,7 @@ struct Login {
   bool name_too_long = false;             // the typed name did not fit: no account has it
   char password[kTypedSize] = {};         // the typed password; zero whenever not in use
   const passwd_entry* account = nullptr;  // the typed name's account, if any
-  bool file_unreadable = false;           // the account file could not be read: not the client's fault
+  bool file_unreadable = false;           // the account file is unreadable: not the client's fault
   bool file_error_logged = false;         // that was told to the system log (once per run)
 };
 
