@@ -14,6 +14,7 @@
 #include "login/timeout.h"
 #include "platform/streams.h"
 #include "platform/system.h"
+#include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct Login {
   char name[kTypedSize] = {};             // the name as typed, for lookup and log
   bool name_too_long = false;             // the typed name did not fit: no account has it
   char password[kTypedSize] = {};         // the typed password; zero whenever not in use
+  bool password_too_long = false;         // typed longer than kept: never the right one
   const passwd_entry* account = nullptr;  // the typed name's account, if any
 };
 
@@ -61,16 +63,20 @@ void read_credentials(Login& s) {
   s.name_too_long = strlen(name) >= sizeof s.name;
   strncpy(s.name, name, sizeof s.name - 1);
   const char* password = read_password("password: ");
+  s.password_too_long = strlen(password) >= sizeof s.password;
   strncpy(s.password, password, sizeof s.password - 1);
   forget_password();
 }
 
-/// Spends on an unknown name (or an account without a hash) the hash work
-/// a known one would cost, so the time of the answer does not tell whether
-/// the name exists.
-void hash_as_if_known(const Login& s) {
+/// Makes a failed attempt cost the hash work of the file's dearest account:
+/// an unknown name (or an account without a usable hash) spends it all, an
+/// account whose own hash (`hashed`, already computed; "" for none) is
+/// cheaper spends it on top. So the time of the answer tells neither
+/// whether the name exists nor which method its hash uses.
+void hash_as_if_known(const Login& s, const char* hashed = "") {
   char setting[PW_LINE_SIZE];
-  if (pw_sample_hash(setting, sizeof setting) == 0) spend_hash_work(s.password, setting);
+  if (pw_sample_hash(setting, sizeof setting) != 0) return;
+  if (pw_hash_cost(setting) > pw_hash_cost(hashed)) spend_hash_work(s.password, setting);
 }
 
 /// The three kinds of failure look the same to the user; only the log
@@ -95,9 +101,12 @@ bool attempt(Login& s) {
   }
   bool hashed = false;
   bool right = password_matches(s.password, s.account->password, &hashed);
-  // A disabled account, or one without a usable hash, answers no sooner
-  // than a live one: the time must not tell that it exists.
-  if (!right && !hashed) hash_as_if_known(s);
+  // Cut to what is kept, a longer password could match a hash made from
+  // its first characters. (An empty field takes any password.)
+  if (s.password_too_long && s.account->password[0] != '\0') right = false;
+  // A disabled account, or one without a usable hash or with a cheaper
+  // one, answers no sooner than the dearest: the time must not tell.
+  if (!right) hash_as_if_known(s, hashed ? s.account->password : "");
   wipe_password(s);
   if (!right) {
     fail(s, "wrong password for user");
