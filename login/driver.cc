@@ -125,10 +125,8 @@ bool attempt(Login& s) {
 
 void on_interrupt(int) {
   // The handler stays installed (it is not reset on delivery), so there is
-  // nothing to install again; keep errno for the code we interrupted.
-  int saved_errno = errno;
-  sleep_ms(RETRY_DELAY_MS);
-  errno = saved_errno;
+  // nothing to install again.
+  pause_for_interrupt(RETRY_DELAY_MS);
 }
 
 LoginArgs parse_login_args(int argc, char** argv) {
@@ -169,11 +167,13 @@ int login_main(int argc, char** argv, PauseFn pause) {
       log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
                 "");
       record_too_many_tries(s.remote_host, s.attempts, s.name);
+      let_last_message_out();  // the last "login failed."
       return 1;
     }
     pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
   }
   terminal.end();  // the session gets the terminal as the daemon set it up
+  stop_login_timeout();
   log_event(LOG_NORMAL, "user login", s.name);
   if (run_session(*s.account, s.remote_host) != 0) {
     log_event(LOG_FAILURE, "cannot start shell", s.name);
