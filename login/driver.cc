@@ -18,6 +18,7 @@
 #include "platform/login_records.h"
 #include "platform/streams.h"
 #include "platform/system.h"
+#include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct Login {
   char name[kTypedSize] = {};             // the name as typed, for lookup and log
   bool name_too_long = false;             // the typed name did not fit: no account has it
   char password[kTypedSize] = {};         // the typed password; zero whenever not in use
+  bool password_too_long = false;         // typed longer than kept: never the right one
   const passwd_entry* account = nullptr;  // the typed name's account, if any
   bool file_unreadable = false;           // the account file is unreadable: not the client's fault
   bool file_error_logged = false;         // that was told to the system log (once per run)
@@ -67,16 +69,20 @@ void read_credentials(Login& s) {
   s.name_too_long = strlen(name) >= sizeof s.name;
   strncpy(s.name, name, sizeof s.name - 1);
   const char* password = read_password("password: ");
+  s.password_too_long = strlen(password) >= sizeof s.password;
   strncpy(s.password, password, sizeof s.password - 1);
   forget_password();
 }
 
-/// Spends on an unknown name (or an account without a hash) the hash work
-/// a known one would cost, so the time of the answer does not tell whether
-/// the name exists.
-void hash_as_if_known(const Login& s) {
+/// Makes a failed attempt cost the hash work of the file's dearest account:
+/// an unknown name (or an account without a usable hash) spends it all, an
+/// account whose own hash (`hashed`, already computed; "" for none) is
+/// cheaper spends it on top. So the time of the answer tells neither
+/// whether the name exists nor which method its hash uses.
+void hash_as_if_known(const Login& s, const char* hashed = "") {
   char setting[PW_LINE_SIZE];
-  if (pw_sample_hash(setting, sizeof setting) == 0) spend_hash_work(s.password, setting);
+  if (pw_sample_hash(setting, sizeof setting) != 0) return;
+  if (pw_hash_cost(setting) > pw_hash_cost(hashed)) spend_hash_work(s.password, setting);
 }
 
 /// The name as the system log and btmp record it: as typed when it is an
@@ -145,9 +151,12 @@ bool attempt(Login& s) {
   }
   bool hashed = false;
   bool right = password_matches(s.password, s.account->password, &hashed);
-  // A disabled account, or one without a usable hash, answers no sooner
-  // than a live one: the time must not tell that it exists.
-  if (!right && !hashed) hash_as_if_known(s);
+  // Cut to what is kept, a longer password could match a hash made from
+  // its first characters. (An empty field takes any password.)
+  if (s.password_too_long && s.account->password[0] != '\0') right = false;
+  // A disabled account, or one without a usable hash or with a cheaper
+  // one, answers no sooner than the dearest: the time must not tell.
+  if (!right) hash_as_if_known(s, hashed ? s.account->password : "");
   wipe_password(s);
   if (!right) {
     fail(s, "wrong password for user");
@@ -166,10 +175,8 @@ bool attempt(Login& s) {
 
 void on_interrupt(int) {
   // The handler stays installed (it is not reset on delivery), so there is
-  // nothing to install again; keep errno for the code we interrupted.
-  int saved_errno = errno;
-  sleep_ms(RETRY_DELAY_MS);
-  errno = saved_errno;
+  // nothing to install again.
+  pause_for_interrupt(RETRY_DELAY_MS);
 }
 
 LoginArgs parse_login_args(int argc, char** argv) {
@@ -219,12 +226,14 @@ int login_main(int argc, char** argv, PauseFn pause) {
         EndSignalsHeld held;
         record_too_many_tries(s.remote_host, s.attempts, recorded_name(s));
       }
+      let_last_message_out();  // the last "login failed."
       return 1;
     }
     pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
   }
   if (refused_by_nologin(s)) return 1;
   terminal.end();  // the session gets the terminal as the daemon set it up
+  stop_login_timeout();
   log_event(LOG_NORMAL, "user login", s.name);
   if (run_session(*s.account, s.remote_host) != 0) {
     log_event(LOG_FAILURE, "cannot start shell", s.name);

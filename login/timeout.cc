@@ -1,6 +1,9 @@
 #include "login/timeout.h"
 
+#include <errno.h>
 #include <stdlib.h>
+
+#include <atomic>
 
 #include "etcfiles/event_log.h"
 #include "login/system_records.h"
@@ -11,9 +14,14 @@
 namespace {
 
 constexpr int kMaxDigits = 10;  // over 300 years: more is no limit at all
+// How long a daemon gets to take the last message from the terminal: it
+// reads as soon as output arrives, so even a loaded one needs far less.
+constexpr int kLastMessageWaitMs = 1000;
 
-long long g_seconds = 0;      // LOGIN_TIMEOUT as read; 0: no limit
-long long g_deadline_ms = 0;  // on the monotonic clock; 0: no limit
+long long g_seconds = 0;  // LOGIN_TIMEOUT as read; 0: no limit
+// On the monotonic clock; 0: no limit. The interrupt handler reads it.
+std::atomic<long long> g_deadline_ms{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "read in a signal handler");
 const char* g_remote_host = nullptr;
 
 }  // namespace
@@ -37,13 +45,28 @@ void start_login_timeout(const char* remote_host) {
   std_in().set_deadline(g_deadline_ms);
 }
 
+void stop_login_timeout() {
+  g_deadline_ms = 0;
+  std_in().set_deadline(0);
+}
+
+void pause_for_interrupt(unsigned ms) {
+  int saved_errno = errno;
+  long long end = monotonic_ms() + ms;
+  long long deadline = g_deadline_ms;
+  if (deadline != 0 && end > deadline) end = deadline;
+  sleep_until_ms(end);
+  drop_pending_interrupts();
+  errno = saved_errno;
+}
+
 void pause_within_login_timeout(void (*pause)(unsigned ms), unsigned ms) {
   flush_std_streams();
   if (g_deadline_ms == 0) {
     pause(ms);
     return;
   }
-  long long left = g_deadline_ms - monotonic_ms();
+  long long left = g_deadline_ms.load() - monotonic_ms();
   if (left > ms) {
     pause(ms);
     return;
@@ -52,12 +75,19 @@ void pause_within_login_timeout(void (*pause)(unsigned ms), unsigned ms) {
   end_login_timed_out();
 }
 
+void let_last_message_out() {
+  flush_std_streams();
+  let_last_output_out(std_in().fd(), kLastMessageWaitMs);
+}
+
 void end_login_timed_out() {
   std_out().printf("\nLogin timed out after %lld seconds.\n", g_seconds);
   flush_std_streams();
-  drop_typed_ahead(std_in());
-  restore_terminal_mode();
+  // Recorded before the wait: a hangup during it must not lose the record.
   log_event(LOG_FAILURE, "telnet login timed out", "");
   record_login_timeout(g_remote_host);
+  let_last_message_out();
+  drop_typed_ahead(std_in());
+  restore_terminal_mode();
   exit(1);
 }

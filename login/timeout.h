@@ -15,13 +15,31 @@ long long parse_login_timeout(const char* text);
 /// outlive the run.
 void start_login_timeout(const char* remote_host);
 
+/// The login is decided (the user is in): from now on the time no longer
+/// runs, and an interrupt pauses its full time again.
+void stop_login_timeout();
+
+/// The pause of a keyboard interrupt, run by its signal handler: `ms` from
+/// now, but never past the login's deadline (none at all once it has
+/// passed), so that interrupts cannot hold a login open beyond its time.
+/// Interrupts that arrive during the pause are dropped, not added to it.
+/// Keeps errno. Safe in a signal handler.
+void pause_for_interrupt(unsigned ms);
+
 /// Flushes the output, then pauses `ms` with `pause`; when the deadline
 /// falls within the pause, pauses until then only and ends the run.
 void pause_within_login_timeout(void (*pause)(unsigned ms), unsigned ms);
 
-/// Ends the run because the time is up: says so on standard output, drops
-/// (and wipes) what the user typed ahead, gives the terminal its mode back,
-/// records "telnet login timed out" in login.bad and the system log, and
-/// exits with status 1.
+/// Before a run ends with a last message: lets the daemon take it from the
+/// terminal (let_last_output_out, at most one second), so that a daemon
+/// that closes the connection when its program ends does not drop it.
+/// Keys typed meanwhile are neither read nor echoed while the prompts'
+/// key mode is held.
+void let_last_message_out();
+
+/// Ends the run because the time is up: says so on standard output,
+/// records "telnet login timed out" in login.bad and the system log, lets
+/// the message out (let_last_message_out), drops (and wipes) what the user
+/// typed ahead, gives the terminal its mode back and exits with status 1.
 /// The caller wipes its own secrets first.
 [[noreturn]] void end_login_timed_out();

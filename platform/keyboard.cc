@@ -1,9 +1,13 @@
 #include "platform/keyboard.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "platform/system.h"
 
 namespace {
 
@@ -140,6 +144,19 @@ void KeyMode::end() {
 void restore_terminal_mode() {
   int fd = g_held_fd;
   if (fd >= 0) tcsetattr(fd, TCSANOW, &g_original);
+}
+
+void let_last_output_out(int fd, int most_ms) {
+  if (!isatty(fd)) return;
+  tcdrain(fd);
+  long long end = monotonic_ms() + most_ms;
+  for (long long left; (left = end - monotonic_ms()) > 0;) {
+    // Only a hangup ends the wait early: keys that arrive are left alone.
+    pollfd p = {fd, 0, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if (r < 0 && errno != EINTR) return;
+  }
 }
 
 void drop_typed_ahead(TextReader& in) {

@@ -57,6 +57,15 @@ class KeyMode {
 /// signal handler.
 void restore_terminal_mode();
 
+/// Before a run ends with a last message on the terminal `fd`: waits until
+/// the message has left this side (tcdrain), then gives whoever reads the
+/// terminal's other side (the telnet daemon) up to `most_ms` to take it,
+/// ending sooner when the terminal hangs up. A daemon that closes the
+/// connection as soon as its program has ended, without reading what is
+/// left, would otherwise drop the message; how much it has read cannot be
+/// seen from this side. Not a terminal: returns at once.
+void let_last_output_out(int fd, int most_ms);
+
 /// Drops the keys typed and not read: what `in` holds (wiped) and, on a
 /// terminal, what waits in its input queue.
 void drop_typed_ahead(TextReader& in);

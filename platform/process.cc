@@ -24,6 +24,9 @@ namespace {
 // program runs. The hangup handler reads it, so it is the one piece of state
 // shared with a signal handler; pid_t is an int, as sig_atomic_t is.
 volatile sig_atomic_t g_hangup_target = 0;
+// Set by the hangup handler once it has passed a hangup on: the session is
+// over, and whatever still holds the terminal is hung up with it.
+volatile sig_atomic_t g_hung_up = 0;
 
 /// SIGHUP or SIGTERM while the user's program runs: a dropped connection
 /// hangs up only the terminal's session leader, which is this process; the
@@ -31,15 +34,38 @@ volatile sig_atomic_t g_hangup_target = 0;
 /// ever. So the hangup is passed on, with SIGCONT in case the group is
 /// stopped. A termination request ends the session the same way, so that
 /// this process lives on to record the logout and give the terminal back.
+/// The program's shell may have put a job of its own group in the
+/// terminal's foreground: that group is hung up too, or it would go on
+/// with the terminal (and the connection) after the session has ended.
 /// Outside the wait there is no target, and the signal is dropped.
 void pass_on_hangup(int) {
   int saved_errno = errno;
   pid_t target = g_hangup_target;
   if (target != 0) {
+    g_hung_up = 1;
     kill(target, SIGHUP);
     kill(target, SIGCONT);
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (foreground > 0 && foreground != getpgrp() && -foreground != target) {
+      kill(-foreground, SIGHUP);
+      kill(-foreground, SIGCONT);
+    }
   }
   errno = saved_errno;
+}
+
+/// After a hangup was passed on and the program has ended: no process of
+/// the session may keep the terminal, not even one that ignores SIGHUP or
+/// left the foreground. As root, the terminal itself is hung up (vhangup):
+/// every descriptor of it that anyone holds, this process's too, is dead
+/// from then on. Otherwise the foreground group gets the hangup again.
+void hang_up_terminal() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  if (foreground > 0 && foreground != getpgrp()) {
+    kill(-foreground, SIGHUP);
+    kill(-foreground, SIGCONT);
+  }
+  if (geteuid() == 0 && isatty(STDIN_FILENO)) vhangup();
 }
 
 /// The signals that are passed on to the program as a hangup.
@@ -343,11 +369,14 @@ int start_and_wait(Launch& l, int* start_error) {
     reap(pid);
     return kNotStarted;
   }
+  g_hung_up = 0;
   g_hangup_target = l.own_group ? -pid : pid;
   ScopedSignalBlock::change(SIG_UNBLOCK, kPassedOn);
   wait_for_end(pid);
   ScopedSignalBlock::change(SIG_BLOCK, kPassedOn);
   g_hangup_target = 0;
+  // Still unreaped, so the program's group id names no other group.
+  if (g_hung_up) hang_up_terminal();
   return reap(pid);
 }
 

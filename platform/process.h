@@ -61,7 +61,11 @@ std::vector<std::string> split_arguments(const char* text);
 /// in a process group of its own that holds the terminal's foreground.
 /// While it runs, a hangup (a dropped connection) or a termination signal
 /// that reaches this process is passed on to the program as a hangup
-/// (SIGHUP, then SIGCONT), and this process goes on to return as usual.
+/// (SIGHUP, then SIGCONT), and to the group that the program put in the
+/// terminal's foreground (a shell's job); this process goes on to return
+/// as usual. Once the program has ended after such a hangup, no process
+/// keeps the terminal: as root the terminal is hung up (vhangup(2)), so
+/// that every descriptor of it, this process's own included, is dead.
 ///
 /// Returns the program's exit status, 128 + the number of the signal that
 /// ended it, or kNotStarted with *start_error set to the errno of the step

@@ -7,14 +7,33 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 int catch_interrupts(SignalHandler handler) {
   struct sigaction sa = {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGQUIT);
   sa.sa_flags = 0;  // no SA_RESTART: an interrupt breaks off the wait for input
   int r = sigaction(SIGINT, &sa, nullptr);
   if (sigaction(SIGQUIT, &sa, nullptr) != 0) r = -1;
   return r == 0 ? 0 : -1;
+}
+
+void drop_pending_interrupts() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (int s : {SIGINT, SIGQUIT}) {
+    if (sigismember(&pending, s) != 1) continue;
+    // Ignoring a signal discards it when it is pending; the action then
+    // comes back as it was.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction saved;
+    if (sigaction(s, &ignore, &saved) == 0) sigaction(s, &saved, nullptr);
+  }
 }
 
 InterruptsHeld::InterruptsHeld() {
@@ -37,9 +56,13 @@ EndSignalsHeld::EndSignalsHeld() {
 
 EndSignalsHeld::~EndSignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
-void sleep_ms(unsigned ms) {
-  timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+void sleep_ms(unsigned ms) { sleep_until_ms(monotonic_ms() + ms); }
+
+void sleep_until_ms(long long monotonic_end) {
+  timespec end = {static_cast<time_t>(monotonic_end / 1000),
+                  static_cast<long>(monotonic_end % 1000) * 1000000L};
+  // The end is absolute: a resumed wait does not start over.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
   }
 }
 

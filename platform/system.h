@@ -7,9 +7,15 @@ using SignalHandler = void (*)(int);
 
 /// Installs `handler` for the two keyboard-interrupt signals (Ctrl-C and
 /// Ctrl-\). A wait for a line or a key that a signal breaks off fails
-/// instead of resuming. The handler stays installed after it has run.
-/// Returns 0, or -1 when a signal could not be caught.
+/// instead of resuming. The handler stays installed after it has run; both
+/// signals are held back while it runs, so that one handler never runs
+/// inside the other. Returns 0, or -1 when a signal could not be caught.
 int catch_interrupts(SignalHandler handler);
+
+/// Drops the keyboard interrupts that arrived and wait to be delivered (held
+/// back while the handler ran): keys pressed during an interrupt's pause
+/// do not start another. Safe to call from a signal handler.
+void drop_pending_interrupts();
 
 /// Holds the two keyboard-interrupt signals back for the life of the object:
 /// one that arrives meanwhile is delivered when the object goes. For work
@@ -42,8 +48,15 @@ class EndSignalsHeld {
 };
 
 /// Pauses for `ms` milliseconds, resuming after signals until the whole
-/// pause has passed. Safe to call from a signal handler.
+/// pause has passed: it ends `ms` after the call on the monotonic clock,
+/// so a signal handler that runs meanwhile (and pauses itself) does not
+/// lengthen it. Safe to call from a signal handler.
 void sleep_ms(unsigned ms);
+
+/// Pauses until monotonic_ms() reaches `monotonic_end`, resuming after
+/// signals; returns at once when it already has. Safe to call from a
+/// signal handler.
+void sleep_until_ms(long long monotonic_end);
 
 /// Milliseconds on a clock that only goes forward (not the time of day).
 long long monotonic_ms();

@@ -22,11 +22,18 @@ int TextReader::wait_readable(int timeout_ms) {
     pollfd p = {fd_, POLLIN, 0};
     int r = poll(&p, 1, wait);
     if (r > 0) return 1;  // readable, or hung up: the read tells which
-    if (r < 0) return errno == EINTR ? kFailed : (ended_ = true, kEnd);
+    if (r < 0) return errno == EINTR ? broken_off() : (ended_ = true, kEnd);
     // Nothing came: the caller's time is up, or the deadline's share of it
     // has run out and the loop looks at the deadline again.
     if (wait == timeout_ms) return kTimeout;
   }
+}
+
+int TextReader::broken_off() const {
+  // A signal's handler may have run until the deadline (an interrupt's
+  // pause does): then the time is up rather than the read broken off.
+  if (deadline_ms_ != 0 && monotonic_ms() >= deadline_ms_) return kTimeout;
+  return kFailed;
 }
 
 int TextReader::fill(int timeout_ms) {
@@ -40,7 +47,8 @@ int TextReader::fill(int timeout_ms) {
     len_ = static_cast<int>(n);
     return 1;
   }
-  if (n < 0 && (errno == EINTR || is_file_)) return kFailed;
+  if (n < 0 && errno == EINTR) return broken_off();
+  if (n < 0 && is_file_) return kFailed;
   // End of input, a hung-up terminal (EIO) or any other error there: input
   // is over, and stays over so that no reader spins on it.
   ended_ = true;

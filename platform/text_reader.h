@@ -29,7 +29,7 @@ class TextReader {
   int fd() const { return fd_; }
 
   /// Next byte (0..255) as it arrives, kEnd, kFailed or, past the deadline,
-  /// kTimeout. The byte is wiped from the buffer once taken, since it may
+  /// kTimeout (also for a wait that a signal broke off after it). The byte is wiped from the buffer once taken, since it may
   /// belong to a password.
   int get_byte();
 
@@ -82,6 +82,9 @@ class TextReader {
   /// as it takes) and never past the deadline. 1, kEnd, kFailed or kTimeout.
   int wait_readable(int timeout_ms);
   int peek_byte();
+  /// What a wait that a signal broke off gives: kFailed, or kTimeout once
+  /// the deadline has passed.
+  int broken_off() const;
 
   int fd_;
   bool is_file_;

@@ -1,4 +1,4 @@
-// The account file's lookup: by name, by uid, and the first real hash.
+// The account file's lookup: by name, by uid, and the dearest real hash.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "etcfiles/etc_path.h"
+#include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 #include "pwd/pieces.h"
 #include "pwd/sysio.h"
@@ -304,19 +305,22 @@ const passwd_entry* pw_find_uid(int32_t uid) { return pw_lookup(nullptr, uid); }
 int pw_sample_hash(char* out, size_t size) {
   char line[PW_LINE_SIZE];
   passwd_entry e;
-  // A hash, or a locked one ('!' before it): two characters or more after
-  // the '!', and not a "*..." field, which no hash routine writes.
-  auto hash_like = [](const passwd_entry& a) {
-    const char* h = a.password + strspn(a.password, "!");
-    return h[0] != '*' && strlen(h) >= 2;
+  // The dearest hash of the file: an unknown name must cost what its most
+  // expensive account costs, whatever the order of the lines. The whole
+  // file is read, as for a name that is not in it; no hash is computed.
+  uint64_t best = 0;
+  int r = -1;
+  auto note_dearest = [&](const passwd_entry& a) {
+    uint64_t cost = pw_hash_cost(a.password);
+    if (cost > best && strlen(a.password) < size) {
+      best = cost;
+      strcpy(out, a.password);
+      r = 0;
+    }
+    return false;  // read on to the end
   };
   AccountFile file(line);
-  const passwd_entry* found = file.find(&e, line, hash_may_be_in, hash_like);
-  int r = -1;
-  if (found != nullptr && strlen(found->password) < size) {
-    strcpy(out, found->password);
-    r = 0;
-  }
+  file.find(&e, line, hash_may_be_in, note_dearest);
   explicit_bzero(line, sizeof line);
   return r;
 }

@@ -58,11 +58,14 @@ const passwd_entry* pw_lookup(const char* name, int32_t uid, int* error = nullpt
 const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int32_t uid,
                                    passwd_entry* e, char* line);
 
-/// Copies the password field of the first account line whose field looks
-/// like a hash (two characters or more, not starting with '*'; a locked
-/// field counts by what follows its '!') into `out`. Lets a login against
-/// an unknown name cost the same hash work as one against a known name.
-/// Returns 0, or -1 when there is no such line or it does not fit.
+/// Copies the password field of the account whose hash costs the most to
+/// check (pw_hash_cost; a locked field counts by what follows its '!'; the
+/// first of equally dear ones) into `out`. Lets a login against an unknown
+/// name (or an account without a usable hash) cost the hash work of the
+/// dearest account, so that the time of the answer tells no name apart,
+/// whatever the order and methods of the file's hashes. Returns 0, or -1
+/// when no account has a hash that any method can check, or it does not
+/// fit.
 int pw_sample_hash(char* out, size_t size);
 
 /// Cuts one account line (a piece as the lookup reads it, without its line

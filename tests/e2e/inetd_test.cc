@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,4 +114,79 @@ TEST_F(InetdTest, LoginThroughTheShippedLine) {
   EXPECT_NE(log.find(": telnet login started: \r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": user login: bob\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(": user logout: bob\r\n"), std::string::npos) << log;
+}
+
+namespace {
+
+/// The shipped line, run from the build tree with the flow-test program
+/// (no pause after a failure) and LOGIN_TIMEOUT=`timeout`, on `port`.
+std::string line_for(int port, const std::string& etc, const std::string& timeout) {
+  InetdLine line = InetdLine::read(INETD_CONF);
+  line.fields[0] = "127.0.0.1:" + std::to_string(port);
+  line.fields[3] = "nowait.1000";  // many connections at once
+  line.fields[4] = getpwuid(getuid())->pw_name;
+  replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN_NOPAUSE " ");
+  replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + etc + " ");
+  replace(line.args, "LOGIN_TIMEOUT=60 ", "LOGIN_TIMEOUT=" + timeout + " ");
+  return line.text();
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+  return n;
+}
+
+}  // namespace
+
+// inetutils telnetd closes the connection as soon as its program ends,
+// without reading what is left on the terminal: the program's last message
+// must still reach the client, for both endings, with many clients at once
+// (a loaded daemon reads later), round after round.
+TEST_F(InetdTest, TheLastMessageReachesTheClient) {
+  constexpr int kClients = 12;
+  constexpr int kRounds = 3;
+  struct Ending {
+    const char* what;
+    const char* timeout;
+    std::string typed;  // sent after the first prompt
+    std::string last;   // what must have arrived when the connection closes
+    size_t times;       // how often
+  } endings[] = {
+      {"timeout", "1", "", "\r\nLogin timed out after 1 seconds.\r\n", 1},
+      {"fifth failure", "60", "bob\r\nwrong\r\n", "login failed.\r\n\r\n", 5},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.what);
+    int port = free_port();
+    dir_.write("inetd.conf", line_for(port, dir_.path(), e.timeout));
+    Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")},
+                 {"PATH=/usr/bin:/bin"}, dir_.file("inetd.out"));
+    int arrived = 0;
+    for (int round = 0; round < kRounds; round++) {
+      std::vector<std::unique_ptr<TelnetClient>> clients;
+      for (int i = 0; i < kClients; i++) {
+        clients.push_back(std::make_unique<TelnetClient>(port));
+        ASSERT_TRUE(clients.back()->connected()) << dir_.read("inetd.out");
+      }
+      for (auto& c : clients) {
+        ASSERT_TRUE(c->expect("login: ")) << c->data();
+        // A wrong password for every attempt, typed ahead: each prompt
+        // reads its own line.
+        if (!e.typed.empty()) {
+          for (size_t k = 0; k < e.times; k++) c->send(e.typed);
+        }
+      }
+      for (auto& c : clients) {
+        ASSERT_TRUE(c->wait_closed(30000)) << c->data();
+        if (count_of(c->data(), e.last) == e.times) {
+          arrived++;
+        } else {
+          ADD_FAILURE() << "round " << round << ": " << testing::PrintToString(c->data());
+        }
+      }
+    }
+    std::cout << "[ measure  ] " << e.what << ": the last message reached " << arrived << " of "
+              << kClients * kRounds << " clients\n";
+  }
 }

@@ -9,18 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 #include "tests/fuzz/fuzz_support.h"
-
-namespace {
-
-bool hash_like(const std::string& password) {
-  size_t i = password.find_first_not_of('!');
-  std::string h = i == std::string::npos ? "" : password.substr(i);
-  return h.size() >= 2 && h[0] != '*';
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
@@ -65,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const RefAccount& a : accounts) {
     if (by_name == nullptr && ref_same_name(a.name, name)) by_name = &a;
     if (by_uid == nullptr && uid != -1 && a.uid == uid) by_uid = &a;
-    if (sample == nullptr && hash_like(a.password)) sample = &a;
+    // The first of the dearest hashes: the ranking is pw_hash_cost's own
+    // (its table is tested in tests/pwd), the choice among lines is checked.
+    uint64_t cost = pw_hash_cost(a.password.c_str());
+    if (cost > (sample != nullptr ? pw_hash_cost(sample->password.c_str()) : 0)) sample = &a;
   }
 
   fuzz_etc();

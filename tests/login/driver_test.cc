@@ -272,14 +272,45 @@ TEST_F(DriverTest, OverlongInput) {
       {"300-character name", n63 + std::string(237, 'b') + "\nsecret\n", false},
       {"63-character password", "pat\n" + p63 + "\n", true},
       {"62 characters of it", "pat\n" + p63.substr(0, 62) + "\n", false},
-      // A longer password is cut to the 63 characters the driver keeps.
-      {"64-character password", "pat\n" + p63 + "x\n", true},
-      {"300 keys", "pat\n" + p63 + std::string(237, 'x') + "\n", true},
+      // A longer password is wrong: it is not cut down to one that matches.
+      {"64-character password", "pat\n" + p63 + "x\n", false},
+      {"300 keys", "pat\n" + p63 + std::string(237, 'x') + "\n", false},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.input);
     EXPECT_EQ(r.status, c.in ? 0 : 1) << c.what;
   }
+}
+
+TEST_F(DriverTest, PasswordLongerThanKeptIsWrongForEveryMethod) {
+  // 63 characters are kept. For every method a password of 64 whose first
+  // 63 are right is wrong, and so a hash made from a password longer than
+  // 63 characters never lets anyone in; the 63 themselves do.
+  const std::string p63 = std::string(55, 'q') + "12345678";
+  const std::string p64 = p63 + "z";
+  std::string content;
+  const char* const methods[] = {"", "$1$", "$5$", "$6$", "$2b$", "$y$"};
+  for (size_t i = 0; i < sizeof methods / sizeof methods[0]; i++) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn(methods[i][0] ? methods[i] : "ab", 0, nullptr, 0, setting,
+                               sizeof setting),
+              nullptr);
+    crypt_data data = {};
+    std::string h63 = crypt_rn(p63.c_str(), setting, &data, sizeof data);
+    std::string h64 = crypt_rn(p64.c_str(), setting, &data, sizeof data);
+    content += "a" + std::to_string(i) + ":" + h63 + ":1:1::/:/bin/true\n";
+    content += "b" + std::to_string(i) + ":" + h64 + ":1:1::/:/bin/true\n";
+  }
+  accounts(content + "open::1:1::/:/bin/true\n");
+  for (size_t i = 0; i < sizeof methods / sizeof methods[0]; i++) {
+    SCOPED_TRACE(std::string("method ") + (methods[i][0] ? methods[i] : "DES"));
+    std::string n = std::to_string(i);
+    EXPECT_EQ(run("a" + n + "\n" + p63 + "\n").status, 0);
+    EXPECT_EQ(run("a" + n + "\n" + p64 + "\n").status, 1);
+    EXPECT_EQ(run("b" + n + "\n" + p64 + "\n").status, 1);
+  }
+  // An empty field asks for no password: any will do.
+  EXPECT_EQ(run("open\n" + p64 + "\n").status, 0);
 }
 
 TEST_F(DriverTest, NoEtcOrEtcTooLongFindsNoAccount) {
@@ -409,5 +440,47 @@ TEST(DriverHashWork, EveryFailedAttemptCostsOneHash) {
     std::string bad = dir.read("login.bad");
     EXPECT_NE(bad.find(std::string(": ") + c.reason + ": " + c.name + "\r\n"), std::string::npos)
         << bad;
+  }
+}
+
+// In a file of mixed methods every failed attempt costs the hash work of the
+// dearest account, whichever comes first in the file: an unknown name, a
+// disabled account or one without a hash spend the dearest hash, and a
+// cheaper account (live or locked) spends it after its own.
+TEST(DriverHashWork, MixedMethodsCostTheDearestHash) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  const std::string dear = crypt_rn("secret", setting, &data, sizeof data);
+  const std::string cheap = des_hash("secret", "ch");
+  const std::string cheap_locked = des_hash("secret", "cl");
+  for (bool dear_first : {false, true}) {
+    SCOPED_TRACE(dear_first ? "the dearest hash first" : "a cheap hash first");
+    TempDir dir;
+    std::string cheap_lines = "cheap:" + cheap + ":1:1::/h:/bin/sh\r\n" + "cheaplock:!" +
+                              cheap_locked + ":2:2::/h:/bin/sh\r\n" + "dis:*:3:3::/h:/bin/sh\r\n";
+    std::string dear_line = "dear:" + dear + ":4:4::/h:/bin/sh\r\n";
+    dir.write("passwd", dear_first ? dear_line + cheap_lines : cheap_lines + dear_line);
+    ScopedEnv etc("ETC", dir.path().c_str());
+    ScopedEnv comspec("TELNET_COMSPEC", "x");
+    struct Case {
+      const char* name;
+      std::vector<std::string> hashed;  // the settings of one attempt
+    } cases[] = {
+        {"nobody", {dear}},
+        {"dear", {dear}},
+        {"dis", {dear}},
+        {"cheap", {cheap, dear}},
+        {"cheaplock", {cheap_locked, dear}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      g_hashes.clear();
+      RunResult r = run_in_child(login_noting_hashes, std::string(c.name) + "\nwrong\n");
+      EXPECT_EQ(r.status, 1);
+      std::vector<std::string> expected;
+      for (int i = 0; i < 5; i++) expected.insert(expected.end(), c.hashed.begin(), c.hashed.end());
+      EXPECT_EQ(lines_after(r.out, "[hashed]\r\n"), expected);
+    }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -567,6 +569,66 @@ TEST_F(SessionAsRoot, TerminationGivesTheTerminalBack) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_NE(log().find(": user logout: bob"), std::string::npos) << log();
+}
+
+/// The controlling terminal of `pid` (the tty_nr field of its stat), 0
+/// when it has none, -1 when there is no such process.
+long controlling_terminal(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!f || !std::getline(f, line)) return -1;
+  size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(line.substr(paren + 2));
+  std::string state;
+  long ppid, pgrp, session, tty_nr;
+  if (!(rest >> state >> ppid >> pgrp >> session >> tty_nr)) return -1;
+  return tty_nr;
+}
+
+TEST_F(SessionAsRoot, AForegroundJobDoesNotOutliveTheSession) {
+  // An interactive shell with job control runs a job in a process group of
+  // its own, in the terminal's foreground. When the program is told to end
+  // (SIGTERM) or its connection drops (SIGHUP), every process of the
+  // session loses the terminal before the logout is recorded: a job that
+  // takes the hangup ends, and one that ignores it no longer has the
+  // terminal.
+  std::string out = dir_.file("out");
+  struct Case {
+    int sig;
+    bool ignores_hangup;
+  } cases[] = {{SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}, {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignores_hangup ? ", job ignores SIGHUP" : ""));
+    unlink((out + "/job.pid").c_str());
+    unlink(dir_.file("login.log").c_str());
+    account("/bin/sh -i", 4242, 4243);
+    PtySession s(TELNET_LOGIN, env());
+    log_in(s);
+    std::string trap = c.ignores_hangup ? "trap \"\" HUP; " : "";
+    // Keys typed before the session starts are dropped: wait for the shell.
+    ASSERT_TRUE(s.expect("$ ")) << s.output();
+    s.send("sh -c '" + trap + "echo $$ > " + out + "/job.tmp && mv " + out + "/job.tmp " + out +
+           "/job.pid && exec sleep 300'\r");
+    ASSERT_TRUE(poll_until([&] { return dir_.exists("out/job.pid"); }, 5000)) << s.output();
+    pid_t job = read_pid(out + "/job.pid");
+    ASSERT_GT(job, 0);
+    ASSERT_GT(controlling_terminal(job), 0);
+
+    kill(s.pid(), c.sig);
+    ASSERT_TRUE(poll_until(
+        [&] { return log().find(": user logout: bob") != std::string::npos; }, 10000))
+        << log();
+    // At the logout record: gone, or at least without the terminal.
+    long tty = controlling_terminal(job);
+    EXPECT_TRUE(tty <= 0 || !process_alive(job)) << "the job still has the terminal";
+    if (!c.ignores_hangup) {
+      EXPECT_TRUE(poll_until([&] { return !process_alive(job); }, 2000))
+          << "the job outlived the session";
+    }
+    EXPECT_EQ(s.wait(), 0);
+    kill(job, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -422,6 +423,67 @@ TEST_F(TerminalTest, LoginTimesOutDuringThePause) {
       << "timed out at the next prompt, not in the pause";
   EXPECT_TRUE(slave.cooked());
   EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
+}
+
+TEST_F(TerminalTest, InterruptsCannotHoldTheLoginPastItsTime) {
+  // A client that keeps sending Ctrl-C or Ctrl-\ gets no more time: each
+  // interrupt's pause ends at the deadline, and the run ends there, at
+  // either prompt. The time a run takes without interrupts is a few
+  // seconds; with the keys coming the whole time it must not be much more.
+  struct Case {
+    const char* key;
+    bool at_password;
+  } cases[] = {{"\x03", false}, {"\x03", true}, {"\x1c", false}, {"\x1c", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key[0] == 3 ? "Ctrl-C" : "Ctrl-\\") +
+                 (c.at_password ? " at password" : " at login"));
+    std::vector<std::string> e = env();
+    e.push_back("LOGIN_TIMEOUT=3");
+    PtySession t(TELNET_LOGIN, e);
+    SlaveSide slave(t);
+    long long start = now_ms();
+    ASSERT_TRUE(t.expect("login: "));
+    if (c.at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("password: "));
+    }
+    // Until the run ends, or for twenty seconds: without a bound on the
+    // pauses it never would.
+    bool timed_out = false;
+    while (!timed_out && now_ms() - start < 20000) {
+      t.send(c.key);
+      timed_out = t.expect("\r\nLogin timed out after 3 seconds.\r\n", 300);
+    }
+    long long elapsed = now_ms() - start;
+    ASSERT_TRUE(timed_out) << testing::PrintToString(t.output());
+    std::cout << "[ measure  ] timed out " << elapsed << " ms after the start\n";
+    EXPECT_GE(elapsed, 2950);
+    EXPECT_LT(elapsed, 15000);
+    EXPECT_EQ(t.wait(), 1);
+    EXPECT_TRUE(slave.cooked());
+    unlink(dir_.file("login.bad").c_str());
+  }
+}
+
+TEST_F(TerminalTest, InterruptsDuringAPauseDoNotAddToIt) {
+  // Interrupts that come while one pauses are dropped, not run one after
+  // the other: four keys within a second pause five seconds, not twenty.
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  ASSERT_TRUE(wait_until_waiting(t.pid()));
+  long long start = now_ms();
+  for (const char* key : {"\x03", "\x1c", "\x03", "\x1c"}) {
+    t.send(key);
+    usleep(200 * 1000);
+  }
+  // Ctrl-U drops what the interrupts left in the password.
+  t.send("\x15secret\r");
+  EXPECT_EQ(t.wait(30000), 0);
+  long long elapsed = now_ms() - start;
+  EXPECT_GE(elapsed, 4900);
+  EXPECT_LT(elapsed, 9500) << "the pauses were added up";
 }
 
 TEST_F(TerminalTest, NoTimeoutUnlessLoginTimeoutAsksForOne) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 #include "pwd/sysio.h"
 #include "tests/support/harness.h"
@@ -195,7 +197,67 @@ TEST_F(LookupTest, NoFileOrNoEtcFindsNothingAndSaysWhy) {
   rmdir(dir_.file("passwd").c_str());
 }
 
-TEST_F(LookupTest, SampleHashIsTheFirstRealHash) {
+TEST_F(LookupTest, SampleHashIsTheDearestRealHash) {
+  // Whatever the order of the lines, the sample is the hash that costs the
+  // most to check; among equally dear ones the first.
+  const std::string des = "abJnggxhB/yWI";
+  const std::string md5 = "$1$saltsalt$qjXMvbEw8oaL.CzflDugX/";
+  const std::string sha = "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/jctKu9YterLp8wwnSq.qc.eoxqOmSuNp2xS0ktL3nh/";
+  const std::string sha_more = "$6$rounds=50000$saltsalt$x";
+  const std::string bcrypt = "$2b$05$abcdefghijklmnopqrstuu5Z0ZmbkaHZHx.AxAPVsdZf0uHHOxxoWK";
+  const std::string yescrypt = "$y$j9T$saltsaltsaltsaltsalt$x";
+  struct Case {
+    std::vector<std::string> fields;  // in the order of the file
+    std::string dearest;
+  } cases[] = {
+      {{des, yescrypt}, yescrypt},
+      {{yescrypt, des}, yescrypt},
+      {{des, md5, sha}, sha},
+      {{sha, sha_more, md5}, sha_more},
+      {{"!" + des, "*", "!" + bcrypt, "x"}, "!" + bcrypt},
+      {{bcrypt, yescrypt, sha_more}, yescrypt},
+      {{des, "$zz$unknown", "*LK*"}, des},
+      {{sha, "!" + sha}, sha},
+  };
+  char out[PW_LINE_SIZE];
+  for (const Case& c : cases) {
+    std::string text;
+    for (size_t i = 0; i < c.fields.size(); i++) {
+      text += "u" + std::to_string(i) + ":" + c.fields[i] + ":" + std::to_string(i + 1) + ":1:::\n";
+    }
+    file(text);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(pw_sample_hash(out, sizeof out), 0);
+    EXPECT_EQ(out, c.dearest);
+  }
+}
+
+TEST(HashCost, RanksMethodsAndTheirParameters) {
+  // Each field costs more than the one before it (libxcrypt's defaults
+  // and common settings); fields that hold no checkable hash cost nothing.
+  const char* const ascending[] = {
+      "abJnggxhB/yWI",                       // DES: 25 rounds of DES
+      "_J9..salt",                           // BSDi DES, 725 rounds
+      "$1$saltsalt$x",                       // MD5: 1000 rounds
+      "$5$rounds=1000$saltsalt$x",           // SHA-256, fewest rounds
+      "$2b$05$abcdefghijklmnopqrstuu",       // bcrypt, cost 5
+      "$6$saltsalt$x",                       // SHA-512, 5000 rounds
+      "$6$rounds=50000$saltsalt$x",          // SHA-512, 50000 rounds
+      "$y$j9T$salt$x",                       // yescrypt, libxcrypt's default
+      "$2b$12$abcdefghijklmnopqrstuu",       // bcrypt, cost 12
+      "$y$jCT$salt$x",                       // yescrypt, eight times the memory
+  };
+  for (size_t i = 1; i < sizeof ascending / sizeof ascending[0]; i++) {
+    EXPECT_LT(pw_hash_cost(ascending[i - 1]), pw_hash_cost(ascending[i])) << ascending[i];
+  }
+  // A locked field costs what its hash costs.
+  EXPECT_EQ(pw_hash_cost("!!$y$j9T$salt$x"), pw_hash_cost("$y$j9T$salt$x"));
+  for (const char* none : {"", "x", "*", "*LK*", "!", "!!", "!*x", "$zz$abc", "abcdefghijkl"}) {
+    EXPECT_EQ(pw_hash_cost(none), 0u) << none;
+  }
+}
+
+TEST_F(LookupTest, SampleHashSkipsFieldsWithoutAHash) {
   file("#root:zz:0:0:::\nopen::1:1:::\nlocked:*:2:2:::\nbob:abJnggxhB/yWI:3:3:::\neve:xy:4:4:::\n");
   char out[PW_LINE_SIZE];
   ASSERT_EQ(pw_sample_hash(out, sizeof out), 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 #include "pwd/sysio.h"
 #include "tests/support/harness.h"
@@ -171,10 +172,19 @@ std::string reference_lookup(const std::string& raw, const char* name, int32_t u
   });
 }
 
-/// The first password field that looks like a hash, or "none".
+/// The first of the dearest password fields that hold a hash (by
+/// pw_hash_cost), or "none".
 std::string reference_sample(const std::string& raw) {
-  return reference_first(
-      raw, kNoFailure, [](const passwd_entry& e) { return strlen(e.password) >= 2; }, true);
+  std::string best = "none";
+  uint64_t best_cost = 0;
+  reference_first(raw, kNoFailure, [&](const passwd_entry& e) {
+    if (pw_hash_cost(e.password) > best_cost) {
+      best_cost = pw_hash_cost(e.password);
+      best = e.password;
+    }
+    return false;
+  });
+  return best;
 }
 
 // ---- the block reader, fed in chunks of random sizes ----
