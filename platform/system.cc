@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -49,5 +50,17 @@ int os_version(int* major_x10, int* minor) {
   if (major < 0 || major > 100000 || min < 0 || min > 100000) return -1;
   *major_x10 = static_cast<int>(major * 10);
   *minor = static_cast<int>(min);
+  return 0;
+}
+
+int host_name(char* buf, unsigned size) {
+  if (size == 0) return -1;
+  buf[0] = '\0';
+  utsname u;
+  if (uname(&u) != 0) return -1;
+  // The node name is NUL-terminated within its field; a longer one than
+  // `buf` holds is cut rather than overrun.
+  strncpy(buf, u.nodename, size - 1);
+  buf[size - 1] = '\0';
   return 0;
 }

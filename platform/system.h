@@ -37,3 +37,8 @@ long long monotonic_ms();
 /// and the minor number (kernel 6.1 gives 60 and 1). Returns 0, or -1 when
 /// the version cannot be read (both are then 0).
 int os_version(int* major_x10, int* minor);
+
+/// This host's own name (the kernel's node name, as uname(1) -n and
+/// hostname(1) show it) in `buf` of `size` bytes, cut to fit. Returns 0, or
+/// -1 when it cannot be read (`buf` is then empty).
+int host_name(char* buf, unsigned size);
