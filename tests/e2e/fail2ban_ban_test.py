@@ -16,7 +16,9 @@ three loopback addresses:
              127.0.0.4, and fail2ban does not take it for this host itself
 
 and the banned address's next connection is refused by the nftables rule,
-while the other still reaches "login: ".
+while the other still reaches "login: ". Where nftables cannot be used (a
+kernel without it), a stand-in action records the bans instead, the
+refusal is not checked, and the test says so.
 
 Everything runs in a mount and network namespace of its own (run as
 `unshare --mount --net`): the machine's firewall, /dev/log, /var/log, /run,
@@ -118,7 +120,20 @@ def prepare_namespace(work, source_dir):
     for kind in ["filter.d", "jail.d"]:
         shutil.copy(os.path.join(source_dir, "examples/fail2ban", kind, "telnet-login.conf"),
                     os.path.join(conf, kind, "telnet-login.conf"))
+    if run("nft", "add", "table", "inet", "probe").returncode == 0:
+        run("nft", "delete", "table", "inet", "probe")
+        nftables = True
+    else:
+        # The shipped jail with a stand-in action that records its bans.
+        print("nftables cannot be used here: bans are recorded by a stand-in action")
+        with open(os.path.join(conf, "action.d", "record-bans.conf"), "w") as f:
+            f.write("[Definition]\nactionban = echo <ip> >> /run/bans\n"
+                    "actionunban = true\n")
+        with open(os.path.join(conf, "jail.d", "telnet-login.local"), "w") as f:
+            f.write("[telnet-login]\nbanaction = record-bans\n")
+        nftables = False
     mount("--bind", conf, "/etc/fail2ban")
+    return nftables
 
 
 # ---- the daemons ----
@@ -319,7 +334,7 @@ def inside(source_dir, unit, installed_login, login, connection_env):
     os.chmod(work, 0o755)
     daemons = Daemons(work)
     try:
-        prepare_namespace(work, source_dir)
+        nftables = prepare_namespace(work, source_dir)
         etc = os.path.join(work, "etc")
         os.mkdir(etc)
         open(os.path.join(etc, "passwd"), "w").close()
@@ -348,6 +363,11 @@ def inside(source_dir, unit, installed_login, login, connection_env):
         if "Ignore" in f2b_log or "DNS" in f2b_log:
             fail("fail2ban ignored or looked up a host:\n" + f2b_log)
 
+        if not nftables:
+            if sorted(read("/run/bans").split()) != ["127.0.0.2", "127.0.0.4"]:
+                fail("the action banned " + read("/run/bans"))
+            print("banned %s (recorded, not by nftables)" % banned())
+            return
         # The rule is in the firewall, and the banned host is refused.
         ruleset = run("nft", "list", "ruleset").stdout
         for address in ["127.0.0.2", "127.0.0.4"]:
@@ -362,16 +382,15 @@ def inside(source_dir, unit, installed_login, login, connection_env):
         c.expect("login: ")
         c.close()
         print("banned %s; 127.0.0.3 still served" % banned())
-    except SystemExit:
-        for log in ["/var/log/auth.log", "/var/log/fail2ban.log"]:
+    except BaseException:
+        # What the daemons wrote, to tell why.
+        logs = ["/var/log/auth.log", "/var/log/fail2ban.log"]
+        logs += [os.path.join(work, n + ".out") for n in ["rsyslogd", "fail2ban", "socket-activate"]]
+        for log in logs:
             print("---- %s:\n%s" % (log, read(log)[-6000:]))
         raise
     finally:
         daemons.stop_all()
-        for name in ["rsyslogd", "fail2ban", "socket-activate"]:
-            out = read(os.path.join(work, name + ".out"))
-            if out.strip():
-                print("---- %s:\n%s" % (name, out))
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -388,6 +407,9 @@ def main():
     missing = [p for p in PROGRAMS if shutil.which(p, path=PATH) is None]
     if missing:
         print("skipped: not installed: " + " ".join(missing))
+        return SKIP
+    if run("unshare", "--mount", "--net", "true").returncode != 0:
+        print("skipped: no mount and network namespaces here")
         return SKIP
     r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
                         sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:],
