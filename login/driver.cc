@@ -53,8 +53,15 @@ int take_comspec() {
 void print_banner() {
   int major_x10, minor;
   os_version(&major_x10, &minor);
+  // HOSTNAME chooses the name shown; daemons that pass none (and bash,
+  // which does not export it) leave the host's own name.
   const char* host = getenv("HOSTNAME");
-  std_out().printf("\nOS/2 %d.%02d (%s)\n", major_x10 / 10, minor, host ? host : "(null)");
+  char own_name[256];
+  if (host == nullptr || host[0] == '\0') {
+    host_name(own_name, sizeof own_name);
+    host = own_name;
+  }
+  std_out().printf("\nOS/2 %d.%02d (%s)\n", major_x10 / 10, minor, host);
 }
 
 /// Shows the notice `issue`, or the banner when there is none.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -92,4 +93,16 @@ const char* nologin_file() {
     if (access(f, F_OK) == 0) return f;
   }
   return nullptr;
+}
+
+int host_name(char* buf, unsigned size) {
+  if (size == 0) return -1;
+  buf[0] = '\0';
+  utsname u;
+  if (uname(&u) != 0) return -1;
+  // The node name is NUL-terminated within its field; a longer one than
+  // `buf` holds is cut rather than overrun.
+  strncpy(buf, u.nodename, size - 1);
+  buf[size - 1] = '\0';
+  return 0;
 }

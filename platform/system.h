@@ -70,3 +70,8 @@ int os_version(int* major_x10, int* minor);
 /// login honours it: /run/nologin (which systemd makes while the system
 /// shuts down), else /etc/nologin; nullptr when neither exists.
 const char* nologin_file();
+
+/// This host's own name (the kernel's node name, as uname(1) -n and
+/// hostname(1) show it) in `buf` of `size` bytes, cut to fit. Returns 0, or
+/// -1 when it cannot be read (`buf` is then empty).
+int host_name(char* buf, unsigned size);

@@ -27,11 +27,12 @@ std::set<std::string> words(const std::string& text) {
 
 /// What the completion offers for the command line `line` (the word under
 /// the cursor is its last, "" after a final blank), in a directory `etc`.
-std::set<std::string> complete(const std::string& line, const std::string& etc = "/nonexistent") {
+std::set<std::string> complete(const std::string& line, const std::string& etc = "/nonexistent",
+                               const std::string& home = "/nonexistent") {
   const std::string script =
       "source \"$1\"; read -ra COMP_WORDS <<< \"$2\"; [[ $2 == *' ' ]] && COMP_WORDS+=('');"
       "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _telnet_passwd; printf '%s\\n' \"${COMPREPLY[@]}\"";
-  RunResult r = run_program("/bin/bash", {"PATH=/usr/bin:/bin", "ETC=" + etc}, "",
+  RunResult r = run_program("/bin/bash", {"PATH=/usr/bin:/bin", "ETC=" + etc, "HOME=" + home}, "",
                             {"-c", script, "bash", kCompletion, line});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -113,6 +114,13 @@ TEST(CompletionTest, OffersTheCommandsOptionsAndAccountNames) {
   EXPECT_EQ(complete("telnet-passwd del -d x --etc " + dir.path() + " b"),
             std::set<std::string>{"bob"});
   EXPECT_EQ(complete("telnet-passwd lock bob ", dir.path()), std::set<std::string>{});
+  // --etc as typed: quoted, or under ~, in place of another $ETC.
+  EXPECT_EQ(complete("telnet-passwd --etc \"" + dir.path() + "\" lock ", "/tmp"), names);
+  EXPECT_EQ(complete("telnet-passwd --etc='" + dir.path() + "' lock ", "/tmp"), names);
+  EXPECT_EQ(complete("telnet-passwd lock --etc ~/" + dir.path().substr(dir.path().rfind('/') + 1) +
+                         " ",
+                     "/tmp", dir.path().substr(0, dir.path().rfind('/'))),
+            names);
   // Values of options.
   EXPECT_EQ(complete("telnet-passwd add bob --uid "), std::set<std::string>{});
   EXPECT_EQ(complete("telnet-passwd add bob --home " + dir.path()),

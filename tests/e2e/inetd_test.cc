@@ -85,9 +85,6 @@ TEST_F(InetdTest, LoginThroughTheShippedLine) {
   ASSERT_TRUE(replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN " ")) << line.args;
   ASSERT_TRUE(replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + dir_.path() + " "))
       << line.args;
-  size_t at = line.args.find("HOSTNAME=");
-  ASSERT_NE(at, std::string::npos) << "the line does not set HOSTNAME";
-  std::string host_name = line.args.substr(at + 9, line.args.find(' ', at) - at - 9);
   dir_.write("inetd.conf", line.text());
 
   // In the foreground, and --pidfile without a value writes no pid file.
@@ -95,8 +92,10 @@ TEST_F(InetdTest, LoginThroughTheShippedLine) {
                dir_.file("inetd.out"));
   TelnetClient client(port);
   ASSERT_TRUE(client.connected()) << dir_.read("inetd.out");
-  // Without an issue file the banner names the host from HOSTNAME.
-  ASSERT_TRUE(client.expect("(" + host_name + ")\r\nlogin: ")) << client.data();
+  // Without an issue file and HOSTNAME the banner names this host.
+  char host_name[256] = {};
+  gethostname(host_name, sizeof host_name - 1);
+  ASSERT_TRUE(client.expect("(" + std::string(host_name) + ")\r\nlogin: ")) << client.data();
 
   // telnetd passes the client's host on as -h.
   auto commands = command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path());

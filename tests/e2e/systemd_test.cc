@@ -119,7 +119,8 @@ std::vector<std::string> split_words(const std::string& line) {
 }
 
 /// `word` with each ${NAME} replaced by the variable's value, as systemd
-/// does when it starts the command.
+/// does when it starts the command. The variables that systemd sets for
+/// each accepted connection are left for connection-env to replace.
 std::string substitute(const std::string& word, const std::map<std::string, std::string>& env) {
   static const std::regex kVariable(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)\})");
   std::string out;
@@ -127,7 +128,11 @@ std::string substitute(const std::string& word, const std::map<std::string, std:
   for (std::sregex_iterator m(word.begin(), word.end(), kVariable), end; m != end; ++m) {
     out.append(last, (*m)[0].first);
     auto value = env.find((*m)[1].str());
-    if (value != env.end()) out += value->second;
+    if ((*m)[1] == "REMOTE_ADDR" || (*m)[1] == "REMOTE_PORT") {
+      out += (*m)[0].str();
+    } else if (value != env.end()) {
+      out += value->second;
+    }
     last = (*m)[0].second;
   }
   out.append(last, word.cend());
@@ -174,7 +179,8 @@ struct ServiceCommand {
 };
 
 /// systemd-socket-activate on 127.0.0.1 running the service's command for
-/// each accepted connection, as systemd does with the units.
+/// each accepted connection, as systemd does with the units (connection-env
+/// gives it the client's address, as systemd does).
 class ActivatedService {
  public:
   ActivatedService(const ServiceCommand& c, const std::string& log)
@@ -186,6 +192,7 @@ class ActivatedService {
     std::vector<std::string> args = {socket_activate(), "--inetd", "--accept",
                                      "--listen=127.0.0.1:" + std::to_string(port)};
     for (const auto& [name, value] : c.env) args.push_back("--setenv=" + name + "=" + value);
+    args.push_back(CONNECTION_ENV);
     args.insert(args.end(), c.args.begin(), c.args.end());
     return args;
   }
@@ -314,14 +321,15 @@ TEST_F(SystemdTest, LoginThroughTheServiceCommand) {
   ActivatedService service(c, dir_.file("activate.out"));
   TelnetClient client(service.port());
   ASSERT_TRUE(client.connected()) << dir_.read("activate.out");
-  // Without an issue file the banner names this host (%H in HOSTNAME).
+  // Without an issue file (and without HOSTNAME) the banner names this host.
   ASSERT_TRUE(client.expect("(" + host_name() + ")\r\n")) << client.data();
 
   ASSERT_TRUE(client.expect("login: ")) << client.data();
-  // telnetd passes the client's host on as -h.
+  // The client's numeric address is passed on as -h, never a name that its
+  // address resolves to.
   auto commands = command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path());
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN, "-h", loopback_host_name()}));
+  EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN, "-h", "127.0.0.1"}));
 
   client.send(kLoginScript[0].second);
   for (size_t step = 1; step < kLoginScript.size(); step++) {

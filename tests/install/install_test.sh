@@ -59,7 +59,7 @@ for page in telnet-login.8 telnet-passwd.8; do
 done
 
 # The service files start the program where it was installed.
-grep -q "$prefix/sbin/telnet-login -h %%h\"\$" "$units/telnet-login@.service" ||
+grep -q "$prefix/sbin/telnet-login -h \${REMOTE_ADDR}\"\$" "$units/telnet-login@.service" ||
   fail "telnet-login@.service does not start $prefix/sbin/telnet-login"
 grep -q "$prefix/sbin/telnet-login -h %h\"\$" "$root/share/doc/telnet-login/examples/inetd.conf" ||
   fail "inetd.conf does not start $prefix/sbin/telnet-login"

@@ -27,6 +27,13 @@ const char kWelcome[] = "login successful.\r\n";  // no motd here
 const char kPasswordLine[] = "password: \r\r\n";
 
 /// The banner as this machine's kernel version gives it.
+/// This host's name as hostname(1) shows it.
+std::string own_host_name() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
 std::string banner(const std::string& host) {
   utsname u;
   uname(&u);
@@ -126,8 +133,9 @@ TEST_F(DriverTest, BannerBeforeTheFirstPromptOnly) {
     std::string host;
   } cases[] = {
       {{"TELNET_COMSPEC=x", "ETC=" + dir_.path(), "HOSTNAME=vienna"}, "vienna"},
-      {{"TELNET_COMSPEC=x", "ETC=" + dir_.path()}, "(null)"},
-      {{"TELNET_COMSPEC=x", "ETC=" + dir_.path(), "HOSTNAME="}, ""},
+      // Without a name to show (unset or empty), the host's own.
+      {{"TELNET_COMSPEC=x", "ETC=" + dir_.path()}, own_host_name()},
+      {{"TELNET_COMSPEC=x", "ETC=" + dir_.path(), "HOSTNAME="}, own_host_name()},
       // An empty TELNET_COMSPEC is still the daemon's.
       {{"TELNET_COMSPEC=", "ETC=" + dir_.path(), "HOSTNAME=h"}, "h"},
       // A value longer than any fixed entry is taken whole, without harm.

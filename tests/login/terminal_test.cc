@@ -578,3 +578,23 @@ TEST_F(TerminalTest, WhatIsShownBeforeAWaitLeavesInOneWrite) {
   ASSERT_GE(welcome, 0);
   EXPECT_NE(calls[welcome].find("\"\\r\\nlogin successful.\\n\""), std::string::npos);
 }
+
+// A daemon that passes no HOSTNAME (busybox telnetd, inetd) or an empty one:
+// the banner names this host, never "(null)".
+TEST_F(TerminalTest, BannerNamesThisHostWithoutHostname) {
+  char own[256] = {};
+  gethostname(own, sizeof own - 1);
+  ASSERT_NE(own[0], '\0');
+  for (const char* hostname : {static_cast<const char*>(nullptr), "", "chosen.example"}) {
+    std::vector<std::string> env = {"TELNET_COMSPEC=cmd", "ETC=" + dir_.path()};
+    if (hostname != nullptr) env.push_back("HOSTNAME="s + hostname);
+    PtySession t(TELNET_LOGIN_NOPAUSE, env);
+    std::string want = hostname != nullptr && hostname[0] != '\0' ? hostname : own;
+    ASSERT_TRUE(t.expect("login: ")) << testing::PrintToString(t.output());
+    EXPECT_NE(t.output().find(" (" + want + ")\r\n"), std::string::npos)
+        << testing::PrintToString(t.output());
+    EXPECT_EQ(t.output().find("(null)"), std::string::npos);
+    t.hang_up();
+    t.wait();
+  }
+}

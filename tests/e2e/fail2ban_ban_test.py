@@ -1,0 +1,421 @@
+#!/usr/bin/env python3
+"""The shipped fail2ban filter and jail ban for real.
+
+fail2ban-server runs with the shipped filter and jail (Debian's own
+fail2ban configuration otherwise), rsyslog writes the system log's authpriv
+messages to /var/log/auth.log as on Debian, and the systemd service's
+command line (inetutils telnetd starting the login program) serves each
+connection that systemd-socket-activate accepts on port 23, with the
+client's address set as systemd sets it (connection-env). Clients fail from
+three loopback addresses:
+
+  127.0.0.2  five failures over three connections (2 + 2 + 1): banned
+  127.0.0.3  four failures over two connections: not banned
+  127.0.0.4  five failures, while the daemon's hosts file names 127.0.0.4
+             "localhost", as a client's reverse DNS name may: the ban is of
+             127.0.0.4, and fail2ban does not take it for this host itself
+
+and the banned address's next connection is refused by the nftables rule,
+while the other still reaches "login: ". Where nftables cannot be used (a
+kernel without it), a stand-in action records the bans instead, the
+refusal is not checked, and the test says so.
+
+Everything runs in a mount and network namespace of its own (run as
+`unshare --mount --net`): the machine's firewall, /dev/log, /var/log, /run,
+/etc/hosts and fail2ban configuration are untouched, and port 23 is the
+namespace's. The login program is the build's nopause copy, so that failures
+do not wait five seconds each.
+
+usage: fail2ban_ban_test.py SOURCE_DIR SERVICE_UNIT INSTALLED_LOGIN LOGIN CONNECTION_ENV
+Exit status 0 passed, 1 failed, 77 skipped (not root, or a program missing).
+"""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+PROGRAMS = ["fail2ban-server", "fail2ban-client", "rsyslogd", "nft", "unshare", "ip",
+            "systemd-socket-activate", "/usr/sbin/telnetd"]
+PORT = 23  # the jail's "port = telnet"
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    raise SystemExit(1)
+
+
+def wait_until(what, condition, timeout=60.0):
+    """Polls `condition` until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            fail("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, env={"PATH": PATH})
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+# ---- the namespace: fresh /run, /var/log, /dev and fail2ban state ----
+
+def mount(*args):
+    r = run("mount", *args)
+    if r.returncode != 0:
+        fail("mount " + " ".join(args) + ": " + r.stderr)
+
+
+def private_dev(work):
+    """A /dev of the namespace's own, so that rsyslog's /dev/log is not the
+    machine's; the devices the daemons and the login use are the machine's."""
+    old = os.path.join(work, "olddev")
+    os.mkdir(old)
+    mount("--rbind", "/dev", old)
+    mount("-t", "tmpfs", "-o", "mode=755,nosuid", "tmpfs", "/dev")
+    for name in ["null", "zero", "full", "random", "urandom", "tty"]:
+        open("/dev/" + name, "w").close()
+        mount("--bind", old + "/" + name, "/dev/" + name)
+    os.mkdir("/dev/pts")
+    mount("--rbind", old + "/pts", "/dev/pts")
+    os.symlink("pts/ptmx", "/dev/ptmx")
+    os.symlink("/proc/self/fd", "/dev/fd")
+    os.mkdir("/dev/shm", 0o1777)
+    run("umount", "-l", old)
+
+
+def prepare_namespace(work, source_dir):
+    if run("ip", "link", "set", "lo", "up").returncode != 0:
+        fail("cannot bring the namespace's loopback up")
+    for d in ["/run", "/var/log", "/var/lib/fail2ban"]:
+        os.makedirs(d, exist_ok=True)
+        mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", d)
+    os.makedirs("/run/fail2ban")
+    private_dev(work)
+    # Debian's fail2ban configuration with the shipped filter and jail
+    # installed as README says, and no other jail.
+    conf = os.path.join(work, "fail2ban")
+    shutil.copytree("/etc/fail2ban", conf, symlinks=True)
+    shutil.rmtree(os.path.join(conf, "jail.d"))
+    os.mkdir(os.path.join(conf, "jail.d"))
+    for kind in ["filter.d", "jail.d"]:
+        shutil.copy(os.path.join(source_dir, "examples/fail2ban", kind, "telnet-login.conf"),
+                    os.path.join(conf, kind, "telnet-login.conf"))
+    if run("nft", "add", "table", "inet", "probe").returncode == 0:
+        run("nft", "delete", "table", "inet", "probe")
+        nftables = True
+    else:
+        # The shipped jail with a stand-in action that records its bans.
+        print("nftables cannot be used here: bans are recorded by a stand-in action")
+        with open(os.path.join(conf, "action.d", "record-bans.conf"), "w") as f:
+            f.write("[Definition]\nactionban = echo <ip> >> /run/bans\n"
+                    "actionunban = true\n")
+        with open(os.path.join(conf, "jail.d", "telnet-login.local"), "w") as f:
+            f.write("[telnet-login]\nbanaction = record-bans\n")
+        nftables = False
+    mount("--bind", conf, "/etc/fail2ban")
+    return nftables
+
+
+# ---- the daemons ----
+
+class Daemons:
+    def __init__(self, work):
+        self.work = work
+        self.started = []
+
+    def start(self, name, args, env=None):
+        log = open(os.path.join(self.work, name + ".out"), "w")
+        p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                             env=env or {"PATH": PATH}, start_new_session=True)
+        self.started.append((name, p))
+        return p
+
+    def stop_all(self):
+        for name, p in reversed(self.started):
+            if name == "fail2ban":
+                # Takes its rules away as it stops.
+                run("fail2ban-client", "stop")
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                p.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
+
+def start_logger(daemons, work):
+    conf = os.path.join(work, "rsyslog.conf")
+    spool = os.path.join(work, "rsyslog-spool")
+    os.mkdir(spool)
+    with open(conf, "w") as f:
+        f.write('global(workDirectory="%s")\n' % spool)
+        f.write('module(load="imuxsock")\n')  # /dev/log
+        f.write('authpriv.* action(type="omfile" file="/var/log/auth.log")\n')
+    open("/var/log/auth.log", "w").close()  # the jail needs the file at its start
+    daemons.start("rsyslogd", ["rsyslogd", "-n", "-f", conf, "-i", "/run/rsyslogd.pid"])
+    wait_until("rsyslogd's /dev/log", lambda: os.path.exists("/dev/log"))
+
+
+def start_fail2ban(daemons):
+    daemons.start("fail2ban", ["fail2ban-server", "-f", "-x"])
+    wait_until("the telnet-login jail",
+               lambda: run("fail2ban-client", "status", "telnet-login").returncode == 0)
+
+
+def service_command(unit_path, installed_login, login, etc):
+    """The service's ExecStart as systemd runs it for one connection, with
+    the variables of its Environment= lines (ETC replaced by `etc`, as a
+    drop-in would) and the build's program for the installed one.
+    ${REMOTE_ADDR} is left for connection-env."""
+    env, exec_line = {}, None
+    for line in read(unit_path).splitlines():
+        if line.startswith("Environment="):
+            name, _, value = line[len("Environment="):].partition("=")
+            env[name] = value
+        elif line.startswith("ExecStart="):
+            exec_line = line[len("ExecStart="):].lstrip("-")
+    if exec_line is None or "ETC" not in env:
+        fail("the unit has no ExecStart or sets no ETC")
+    env["ETC"] = etc
+    if "%" in exec_line.replace("%%", ""):
+        fail("a specifier this test does not know in: " + exec_line)
+    args = []
+    for word in shlex.split(exec_line.replace("%%", "%")):
+        word = re.sub(r"\$\{(\w+)\}",
+                      lambda m: m.group(0) if m.group(1).startswith("REMOTE_")
+                      else env.get(m.group(1), ""), word)
+        args.append(word.replace(installed_login + " ", login + " "))
+    if not any(login + " -h ${REMOTE_ADDR}" in a for a in args):
+        fail("ExecStart does not start %s -h ${REMOTE_ADDR}: %s" % (installed_login, exec_line))
+    return args, env
+
+
+def start_service(daemons, args, env, connection_env):
+    # For the daemon, 127.0.0.4's name is "localhost", as the owner of an
+    # address may choose for its reverse DNS name. A hosts file names
+    # addresses both ways, so only the daemon's namespace has it: the name
+    # of this host's own "localhost" is no client's to choose.
+    hosts = os.path.join(daemons.work, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.4 localhost\n" + read("/etc/hosts"))
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+               'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+    command += ["systemd-socket-activate", "--inetd", "--accept",
+                "--listen=0.0.0.0:%d" % PORT]
+    command += ["--setenv=%s=%s" % kv for kv in sorted(env.items())]
+    daemons.start("socket-activate", command + [connection_env] + args)
+    out = os.path.join(daemons.work, "socket-activate.out")
+    wait_until("systemd-socket-activate to listen", lambda: "Listening on" in read(out))
+
+
+# ---- a telnet client ----
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+ECHO, SGA = 1, 3
+
+
+class Client:
+    """A telnet client from address `source`, answering option requests as
+    a plain terminal client does (the daemon may echo and suppress
+    go-ahead; everything else is refused)."""
+
+    def __init__(self, source):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((source, 0))
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", PORT))
+        self.data = b""
+        self.mark = 0
+        self.state = None
+
+    def take(self, chunk):
+        i = 0
+        while i < len(chunk):
+            c = chunk[i]
+            if self.state is None:
+                if c == IAC:
+                    self.state = "iac"
+                else:
+                    self.data += bytes([c])
+            elif self.state == "iac":
+                self.state = {DO: DO, DONT: DONT, WILL: WILL, WONT: WONT,
+                              SB: "sb"}.get(c)
+            elif self.state == "sb":
+                self.state = "sb-iac" if c == IAC else "sb"
+            elif self.state == "sb-iac":
+                self.state = None if c == SE else "sb"
+            else:
+                verb, self.state = self.state, None
+                if verb == DO:
+                    self.sock.sendall(bytes([IAC, WONT, c]))
+                elif verb == WILL:
+                    self.sock.sendall(bytes([IAC, DO if c in (ECHO, SGA) else DONT, c]))
+            i += 1
+
+    def expect(self, text):
+        want = text.encode()
+        deadline = time.monotonic() + 20
+        while self.data.find(want, self.mark) < 0:
+            if time.monotonic() > deadline:
+                fail("no %r in %r" % (text, self.data))
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                fail("closed before %r: %r" % (text, self.data))
+            self.take(chunk)
+        self.mark = self.data.find(want, self.mark) + len(want)
+
+    def fail_logins(self, count):
+        """`count` failed attempts; returns once the program has logged the
+        last (it asks again, or ends after the fifth)."""
+        self.expect("login: ")
+        for n in range(count):
+            self.sock.sendall(b"intruder\r\n")
+            self.expect("password: ")
+            self.sock.sendall(b"wrong\r\0")
+            self.expect("login failed.")
+            if n + 1 < 5:
+                self.expect("login: ")
+
+    def close(self):
+        self.sock.close()
+
+
+def fail_from(source, connections):
+    for count in connections:
+        c = Client(source)
+        c.fail_logins(count)
+        c.close()
+
+
+def banned():
+    out = run("fail2ban-client", "status", "telnet-login").stdout
+    m = re.search(r"Banned IP list:\s*(.*)", out)
+    return sorted(m.group(1).split()) if m else []
+
+
+def refused(source):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((source, 0))
+    s.settimeout(10)
+    try:
+        s.connect(("127.0.0.1", PORT))
+        return False
+    except ConnectionRefusedError:
+        return True
+    finally:
+        s.close()
+
+
+def inside(source_dir, unit, installed_login, login, connection_env):
+    work = tempfile.mkdtemp(prefix="fail2ban-test.")
+    os.chmod(work, 0o755)
+    daemons = Daemons(work)
+    try:
+        nftables = prepare_namespace(work, source_dir)
+        etc = os.path.join(work, "etc")
+        os.mkdir(etc)
+        open(os.path.join(etc, "passwd"), "w").close()
+        start_logger(daemons, work)
+        start_fail2ban(daemons)
+        args, env = service_command(unit, installed_login, login, etc)
+        start_service(daemons, args, env, connection_env)
+
+        # 127.0.0.3's failures come first: once a later host is banned,
+        # fail2ban has read them all.
+        fail_from("127.0.0.3", [2, 2])
+        fail_from("127.0.0.2", [2, 2, 1])
+        fail_from("127.0.0.4", [3, 2])
+        wait_until("the bans", lambda: banned() == ["127.0.0.2", "127.0.0.4"] or
+                   len(banned()) > 2)
+        f2b_log = read("/var/log/fail2ban.log")
+        auth_log = read("/var/log/auth.log")
+        if banned() != ["127.0.0.2", "127.0.0.4"]:
+            fail("banned %s\n%s" % (banned(), f2b_log))
+        found = re.findall(r"\[telnet-login\] Found (\S+)", f2b_log)
+        counts = {a: found.count(a) for a in sorted(set(found))}
+        if counts != {"127.0.0.2": 5, "127.0.0.3": 4, "127.0.0.4": 5}:
+            fail("failures found per host: %s\n%s" % (counts, f2b_log))
+        if "FROM localhost" in auth_log or "FAILED LOGIN 1 FROM 127.0.0.4 FOR" not in auth_log:
+            fail("the log does not name the client's address:\n" + auth_log)
+        if "Ignore" in f2b_log or "DNS" in f2b_log:
+            fail("fail2ban ignored or looked up a host:\n" + f2b_log)
+
+        if not nftables:
+            if sorted(read("/run/bans").split()) != ["127.0.0.2", "127.0.0.4"]:
+                fail("the action banned " + read("/run/bans"))
+            print("banned %s (recorded, not by nftables)" % banned())
+            return
+        # The rule is in the firewall, and the banned host is refused.
+        ruleset = run("nft", "list", "ruleset").stdout
+        for address in ["127.0.0.2", "127.0.0.4"]:
+            if address not in ruleset:
+                fail("%s is not in the ruleset:\n%s" % (address, ruleset))
+        if "127.0.0.3" in ruleset:
+            fail("127.0.0.3 is in the ruleset:\n" + ruleset)
+        for address in ["127.0.0.2", "127.0.0.4"]:
+            if not refused(address):
+                fail("the banned %s could connect" % address)
+        c = Client("127.0.0.3")
+        c.expect("login: ")
+        c.close()
+        print("banned %s; 127.0.0.3 still served" % banned())
+    except BaseException:
+        # What the daemons wrote, to tell why.
+        logs = ["/var/log/auth.log", "/var/log/fail2ban.log"]
+        logs += [os.path.join(work, n + ".out") for n in ["rsyslogd", "fail2ban", "socket-activate"]]
+        for log in logs:
+            print("---- %s:\n%s" % (log, read(log)[-6000:]))
+        raise
+    finally:
+        daemons.stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) == 7 and sys.argv[1] == "--inside":
+        inside(*sys.argv[2:])
+        return 0
+    if len(sys.argv) != 6:
+        print(__doc__)
+        return 2
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        return SKIP
+    missing = [p for p in PROGRAMS if shutil.which(p, path=PATH) is None]
+    if missing:
+        print("skipped: not installed: " + " ".join(missing))
+        return SKIP
+    if run("unshare", "--mount", "--net", "true").returncode != 0:
+        print("skipped: no mount and network namespaces here")
+        return SKIP
+    r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
+                        sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:],
+                       env={"PATH": PATH})
+    return r.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
