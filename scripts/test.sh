@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static man-db groff-base \
   inetutils-telnetd systemd procps fail2ban strace
 # The Debian package's test builds the package and checks it.
-install_packages debhelper dpkg-dev lintian
+install_packages build-essential debhelper dpkg-dev lintian
 # The inetd test runs inetutils-inetd, which would replace another inetd
 # (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.
 if ! dpkg-query -W -f='${db:Status-Abbrev}${Provides}\n' 2>/dev/null | grep '^ii.*inet-superserver' >/dev/null; then
