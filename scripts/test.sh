@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 . scripts/install-packages.sh
 install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static man-db groff-base \
   inetutils-telnetd systemd procps fail2ban rsyslog nftables iproute2 strace
+# The Debian package's test builds the package and checks it.
+install_packages build-essential debhelper dpkg-dev lintian
 # The inetd test runs inetutils-inetd, which would replace another inetd
 # (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.
 if ! dpkg-query -W -f='${db:Status-Abbrev}${Provides}\n' 2>/dev/null | grep '^ii.*inet-superserver' >/dev/null; then

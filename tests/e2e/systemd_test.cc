@@ -5,6 +5,7 @@
 // connections.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -143,7 +144,7 @@ std::string substitute(const std::string& word, const std::map<std::string, std:
 /// specifiers and variables expanded, and the variables of its
 /// Environment= lines; `etc` takes the place of the configured ETC (as a
 /// drop-in would), the program from the build tree that of the installed
-/// one.
+/// one. With an empty `etc` the command is left as installed.
 struct ServiceCommand {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -157,7 +158,7 @@ struct ServiceCommand {
       c.env[value.substr(0, eq)] = value.substr(eq + 1);
     }
     EXPECT_EQ(c.env.count("ETC"), 1u) << "the unit does not set ETC";
-    c.env["ETC"] = etc;
+    if (!etc.empty()) c.env["ETC"] = etc;
     std::vector<std::string> exec = unit_values(unit, "ExecStart");
     EXPECT_EQ(exec.size(), 1u);
     if (exec.empty()) return c;
@@ -167,13 +168,13 @@ struct ServiceCommand {
     for (const std::string& word : split_words(line)) {
       std::string arg = substitute(word, c.env);
       size_t at = arg.find(INSTALLED_TELNET_LOGIN " ");
-      if (at != std::string::npos) {
+      if (at != std::string::npos && !etc.empty()) {
         arg.replace(at, strlen(INSTALLED_TELNET_LOGIN), TELNET_LOGIN);
         found = true;
       }
       c.args.push_back(arg);
     }
-    EXPECT_TRUE(found) << "ExecStart does not start " INSTALLED_TELNET_LOGIN;
+    EXPECT_TRUE(found || etc.empty()) << "ExecStart does not start " INSTALLED_TELNET_LOGIN;
     return c;
   }
 };
@@ -370,4 +371,44 @@ TEST_F(SystemdTest, BurstOfFiftyConnections) {
       record_counts(dir_.read("login.log")),
       (std::map<std::string, int>{
           {"telnet login started: ", 50}, {"user login: bob", 50}, {"user logout: bob", 50}}));
+}
+
+// The units of the installed package, on this machine: the service's
+// command line as installed (its program, its configuration directory and
+// the account in it) serves a login, the package is upgraded while the
+// session's shell runs, and the session goes on and ends as usual.
+// tests/install/package_test.sh installs the package and runs this test
+// with the unit's path and the upgrade's command; alone it is skipped.
+TEST(InstalledPackage, SessionOutlivesAnUpgrade) {
+  const char* unit = getenv("INSTALLED_SERVICE_UNIT");
+  const char* upgrade = getenv("PACKAGE_UPGRADE_COMMAND");
+  if (unit == nullptr || upgrade == nullptr) {
+    GTEST_SKIP() << "run by tests/install/package_test.sh on a machine with the package installed";
+  }
+  ServiceCommand c = ServiceCommand::read(unit, "");
+  std::string command;
+  for (const std::string& arg : c.args) command += arg + " ";
+  ASSERT_NE(command.find("/usr/sbin/telnet-login "), std::string::npos) << command;
+  ASSERT_EQ(c.env["ETC"], "/etc/telnet-login");
+  TempDir dir;
+  ActivatedService service(c, dir.file("activate.out"));
+  TelnetClient client(service.port());
+  ASSERT_TRUE(client.connected()) << dir.read("activate.out");
+  for (size_t step = 0; step < kLoginScript.size(); step++) {
+    ASSERT_TRUE(client.expect(kLoginScript[step].first)) << client.data()
+                                                         << dir.read("activate.out");
+    if (step + 1 == kLoginScript.size()) {
+      // The shell waits for a line: the session is open.
+      RunResult r = run_program("/bin/sh",
+                                {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                 "DEBIAN_FRONTEND=noninteractive"},
+                                "", {"-c", upgrade});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    client.send(kLoginScript[step].second);
+  }
+  EXPECT_TRUE(client.wait_closed()) << client.data();
+  EXPECT_EQ(record_counts(read_file("/etc/telnet-login/login.log")),
+            (std::map<std::string, int>{
+                {"telnet login started: ", 1}, {"user login: bob", 1}, {"user logout: bob", 1}}));
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the build into a temporary DESTDIR and checks what lands where:
-# the list of files, their modes, the installed telnet-login, the service
-# files naming the installed program, and the example account file.
+# Installs the build (stripped) into a temporary DESTDIR and checks what
+# lands where: the list of files, their modes, the installed telnet-login,
+# the service files naming the installed program, and the example account
+# file; then that the uninstall target takes it all away again.
 #   install_test.sh CMAKE BUILD_DIR PREFIX UNIT_DIR VERSION SOURCE_DIR
 set -eu
 cmake=$1 build=$2 prefix=$3 unitdir=$4 version=$5 source=$6
@@ -10,7 +11,7 @@ dest=$(mktemp -d "${TMPDIR:-/tmp}/tl-install-XXXXXX")
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-log=$(DESTDIR=$dest "$cmake" --install "$build" 2>&1) || { echo "$log" >&2; fail "cmake --install"; }
+log=$(DESTDIR=$dest "$cmake" --install "$build" --strip 2>&1) || { echo "$log" >&2; fail "cmake --install"; }
 root=$dest$prefix
 units=$dest$unitdir
 
@@ -53,6 +54,11 @@ done
 out=$(env -i "$root/sbin/telnet-login" --version) || fail "telnet-login --version failed"
 [ "$out" = "telnet-login $version" ] || fail "telnet-login --version printed '$out'"
 
+# --strip leaves out the debugging information.
+for f in "$root/sbin/telnet-login" "$root/sbin/telnet-passwd"; do
+  ! readelf -S "$f" | grep -q '\.debug_' || fail "$f is not stripped"
+done
+
 # The manual pages are the ones in doc/.
 for page in telnet-login.8 telnet-passwd.8; do
   cmp -s "$source/doc/$page" "$root/share/man/man8/$page" || fail "$page differs from doc/$page"
@@ -74,3 +80,11 @@ printf 'secret\n' | "$root/sbin/telnet-passwd" --etc "$etc" add alice --stdin >/
   fail "add to the example passwd"
 "$root/sbin/telnet-passwd" --etc "$etc" check >/dev/null || fail "check after add"
 echo "installed into $dest: $(echo "$actual" | wc -l) files"
+
+# The uninstall target removes every installed file, and the directories
+# of the program's own name with them.
+rm -rf "$etc"
+log=$(DESTDIR=$dest "$cmake" --build "$build" --target uninstall 2>&1) || {
+  echo "$log" >&2; fail "the uninstall target"; }
+left=$(find "$dest" ! -type d -o -name 'telnet-login*')
+[ -z "$left" ] || { echo "$left" >&2; fail "left after uninstall"; }
