@@ -14,6 +14,9 @@ install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busyb
 if ! dpkg-query -W -f='${db:Status-Abbrev}${Provides}\n' 2>/dev/null | grep '^ii.*inet-superserver' >/dev/null; then
   install_packages inetutils-inetd
 fi
+# The LDAP directory test's slapd, nslcd and PAM modules, left inert on the machine.
+. scripts/install-directory.sh
+install_directory_packages
 
 build=build
 flags=()
