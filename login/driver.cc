@@ -7,6 +7,7 @@
 
 #include "etcfiles/event_log.h"
 #include "etcfiles/notice.h"
+#include "login/pam_login.h"
 #include "login/password_check.h"
 #include "login/prompts.h"
 #include "login/session.h"
@@ -14,6 +15,7 @@
 #include "login/timeout.h"
 #include "platform/streams.h"
 #include "platform/system.h"
+#include "platform/system_log.h"
 #include "pwd/passwd.h"
 
 namespace {
@@ -29,6 +31,7 @@ struct Login {
   bool name_too_long = false;             // the typed name did not fit: no account has it
   char password[kTypedSize] = {};         // the typed password; zero whenever not in use
   const passwd_entry* account = nullptr;  // the typed name's account, if any
+  std::unique_ptr<PamLogin> pam;          // set when LOGIN_AUTH chose PAM over the account file
 };
 
 /// Passes the daemon's TELNET_COMSPEC on as COMSPEC and leaves
@@ -82,8 +85,24 @@ void fail(const Login& s, const char* reason) {
   record_failed_login(s.remote_host, s.attempts, s.name, reason);
 }
 
+/// One login attempt through PAM, which asks the password itself.
+bool attempt_through_pam(Login& s) {
+  const char* name = read_line("login: ");
+  s.name_too_long = strlen(name) >= sizeof s.name;
+  strncpy(s.name, name, sizeof s.name - 1);
+  s.attempts++;
+  const char* reason = s.pam->attempt(s.name, s.name_too_long, s.remote_host);
+  if (reason != nullptr) {
+    fail(s, reason);
+    return false;
+  }
+  s.account = &s.pam->account();
+  return true;
+}
+
 /// One login attempt. Returns true when the user may log in.
 bool attempt(Login& s) {
+  if (s.pam != nullptr) return attempt_through_pam(s);
   read_credentials(s);
   s.account = s.name_too_long ? nullptr : pw_find_name(s.name);
   s.attempts++;
@@ -147,12 +166,18 @@ int login_main(int argc, char** argv, PauseFn pause) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
   }
+  Login s;
+  if (const char* refusal = choose_account_source(getenv("LOGIN_AUTH"), &s.pam)) {
+    // A mistyped choice must not fall back to another source of accounts.
+    std_out().printf("\n%s\n", refusal);
+    system_log(LogLevel::kError, refusal);
+    return 1;
+  }
   log_event(LOG_NORMAL, "telnet login started", "");
   hold_std_streams(true);   // shown when the program waits: one write per prompt
   PromptTerminal terminal;  // keys typed ahead wait, unechoed, for their prompt
   greet();
 
-  Login s;
   s.pause = pause;
   s.remote_host = args.remote_host;
   while (!attempt(s)) {
@@ -166,7 +191,12 @@ int login_main(int argc, char** argv, PauseFn pause) {
   }
   terminal.end();  // the session gets the terminal as the daemon set it up
   log_event(LOG_NORMAL, "user login", s.name);
-  if (run_session(*s.account, s.remote_host) != 0) {
+  int ended = run_session(*s.account, s.remote_host, s.pam.get());
+  if (ended == kSessionRefused) {
+    log_event(LOG_FAILURE, "login not permitted", s.name);
+    return 1;
+  }
+  if (ended != 0) {
     log_event(LOG_FAILURE, "cannot start shell", s.name);
   }
   log_event(LOG_NORMAL, "user logout", s.name);
