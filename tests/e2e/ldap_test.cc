@@ -157,24 +157,25 @@ class LdapLoginTest : public LdapHostTest {
                              "dora:" + des_hash("dora-file") + ":70001:70000:Dora:/" + shell);
   }
 
-  /// Logs in as `name` with `password` through a new connection and
-  /// returns what the client saw once `until` arrived (or the connection
-  /// ended); `then` is typed after it.
-  std::string log_in(int port, const std::string& name, const std::string& password,
-                     const std::string& until, const std::string& then = "") {
-    TelnetClient client(port);
-    EXPECT_TRUE(client.connected());
-    EXPECT_TRUE(client.expect("login: ")) << client.data();
-    client.send(name + "\r\n");
-    EXPECT_TRUE(client.expect("assword: ")) << client.data();
-    client.send(password + "\r\n");
-    EXPECT_TRUE(client.expect(until, 20000)) << client.data() << host_->daemon_logs();
+  /// Logs in as `name` with `password` through a new connection, and
+  /// waits for `until`; `then` is typed after it, and the connection is
+  /// then read until it ends. The client stays connected otherwise.
+  std::unique_ptr<TelnetClient> log_in(int port, const std::string& name,
+                                       const std::string& password, const std::string& until,
+                                       const std::string& then = "") {
+    auto client = std::make_unique<TelnetClient>(port);
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(client->expect("login: ")) << client->data();
+    client->send(name + "\r\n");
+    EXPECT_TRUE(client->expect("assword: ")) << client->data();
+    client->send(password + "\r\n");
+    EXPECT_TRUE(client->expect(until, 20000)) << client->data() << host_->daemon_logs();
     if (!then.empty()) {
-      client.send(then);
-      EXPECT_TRUE(client.wait_closed(20000)) << client.data();
+      client->send(then);
+      EXPECT_TRUE(client->wait_closed(20000)) << client->data();
     }
-    EXPECT_EQ(client.data().find(password), std::string::npos) << "password echoed";
-    return client.data();
+    EXPECT_EQ(client->data().find(password), std::string::npos) << "password echoed";
+    return client;
   }
 
   TempDir etc_;
@@ -183,34 +184,58 @@ class LdapLoginTest : public LdapHostTest {
 TEST_F(LdapLoginTest, DirectoryUserLogsInWithTheDirectorysIds) {
   PamService service(*host_, etc_.path(), "LOGIN_AUTH=pam");
   std::string seen =
-      log_in(service.port(), kDora.name, kDora.password, "login successful.\r\n", "id; exit\r\n");
+      log_in(service.port(), kDora.name, kDora.password, "login successful.\r\n", "id; exit\r\n")
+          ->data();
   EXPECT_NE(seen.find(id_line(kDora)), std::string::npos) << seen;
 }
 
+// Every refusal looks the same to the user ("login failed."); the
+// account file's log tells an account the directory refuses ("login not
+// permitted") from a failed password.
 TEST_F(LdapLoginTest, RefusalsThroughPam) {
   struct Case {
     const char* what;
-    std::string name, password, expected;
+    std::string name, password;
+    std::string record;  // in login.bad
+    std::string shown;   // on the screen before "login failed."
   } cases[] = {
-      {"wrong password", kDora.name, "not-" + kDora.password, "login failed."},
-      {"expired account", kEzra.name, kEzra.password, "login not permitted"},
-      // The account file is not asked in PAM mode.
-      {"account of the account file", "carol", "carol-file", "login failed."},
-      {"account file's password of a directory user", kDora.name, "dora-file", "login failed."},
+      {"wrong password", kDora.name, "not-" + kDora.password, "wrong password for user", ""},
+      // pam_unix's words for the expired account.
+      {"expired account", kEzra.name, kEzra.password, "login not permitted",
+       "Your account has expired"},
+      // The account file is not asked in PAM mode: to PAM carol is no
+      // user, and dora's password there is not hers.
+      {"account of the account file", "carol", "carol-file", "wrong password for user", ""},
+      {"account file's password of a directory user", kDora.name, "dora-file",
+       "wrong password for user", ""},
   };
   PamService service(*host_, etc_.path(), "LOGIN_AUTH=pam");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string seen = log_in(service.port(), c.name, c.password, c.expected);
+    // Connected until the record is there: a hangup ends the program.
+    auto client = log_in(service.port(), c.name, c.password, "login failed.\r\n");
+    const std::string& seen = client->data();
+    EXPECT_NE(seen.find(c.shown), std::string::npos) << seen;
     EXPECT_EQ(seen.find("login successful."), std::string::npos) << seen;
+    // The record follows the message.
+    std::string record = ": " + c.record + ": " + c.name + "\r\n";
+    long long deadline = now_ms() + 10000;
+    while (etc_.read("login.bad").find(record) == std::string::npos && now_ms() < deadline) {
+      usleep(10 * 1000);
+    }
+    EXPECT_NE(etc_.read("login.bad").find(record), std::string::npos) << etc_.read("login.bad");
+    etc_.write("login.bad", "");
   }
+  EXPECT_FALSE(etc_.exists("login.log") &&
+               etc_.read("login.log").find("user login") != std::string::npos)
+      << etc_.read("login.log");
 }
 
 // Without the choice the same program checks the account file, as ever:
 // carol, refused above, logs in here.
 TEST_F(LdapLoginTest, WithoutPamTheAccountFileIsAsked) {
   PamService service(*host_, etc_.path(), "");
-  std::string seen = log_in(service.port(), "carol", "carol-file", "shell of carol\r\n");
+  std::string seen = log_in(service.port(), "carol", "carol-file", "shell of carol\r\n")->data();
   EXPECT_NE(seen.find("login successful."), std::string::npos) << seen;
 }
 

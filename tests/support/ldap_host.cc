@@ -166,10 +166,7 @@ void LdapHost::write_configuration() {
   mkdir(dir_.file("pam.d").c_str(), 0755);
   for (const auto& f : kPamFiles) dir_.write("pam.d/" + std::string(f[0]), f[1]);
   // The service file the program ships.
-  std::string service = read_text(PAM_SERVICE_FILE);
-  if (service.empty())
-    service = "@include common-auth\n@include common-account\n@include common-session\n";
-  dir_.write("pam.d/telnet-login", service);
+  dir_.write("pam.d/telnet-login", read_text(PAM_SERVICE_FILE));
 
   mkdir(dir_.file("home").c_str(), 0755);
   for (const LdapUser* u : {&kDora, &kEzra}) {
