@@ -26,8 +26,8 @@ const char* const kNeeded[][2] = {
     {"/usr/sbin/slapadd", "slapd"},
     {"/usr/sbin/nslcd", "nslcd"},
     {"/etc/nslcd.conf", "nslcd"},
-    {"/usr/lib/x86_64-linux-gnu/libnss_ldap.so.2", "libnss-ldapd"},
-    {"/usr/lib/x86_64-linux-gnu/security/pam_ldap.so", "libpam-ldapd"},
+    {"/usr/lib/" LIBRARY_ARCHITECTURE "/libnss_ldap.so.2", "libnss-ldapd"},
+    {"/usr/lib/" LIBRARY_ARCHITECTURE "/security/pam_ldap.so", "libpam-ldapd"},
     {"/usr/bin/pamtester", "pamtester"},
 };
 
