@@ -357,6 +357,20 @@ TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCanno
   EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
 }
 
+TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
+  stack("", "", "refuse=yes");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 1) << s.output();
+  EXPECT_NE(s.output().find("Cannot open the session.\r\n"), std::string::npos) << s.output();
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("login not permitted: alice"), std::string::npos) << bad();
+  // The credentials established are deleted again; no session to close.
+  EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
+  EXPECT_EQ(steps().find("close alice"), std::string::npos) << steps();
+  EXPECT_TRUE(system_.wait_for_message("PAM pam_open_session FOR alice: "));
+}
+
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
   dir_.write("passwd", "carol:" + des_hash("pw") + ":4242:4243:Carol:/:/bin/true\n");
   struct Case {
