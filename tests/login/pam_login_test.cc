@@ -211,8 +211,12 @@ TEST_F(PamLoginTest, WrongPasswordAndUnknownNameFailAlikeWithTheProgramsOwnPause
     ASSERT_TRUE(s.expect("login: ", 20000)) << s.output();
     s.send(std::string(c.name) + "\r");
     ASSERT_TRUE(s.expect("password: ", 20000)) << s.output();
+    long long sent = now_ms();
     s.send(std::string(c.password) + "\r");
     ASSERT_TRUE(s.expect(std::string(kFailed) + "[pause 5000]", 20000)) << s.output();
+    // Every kind of failure is answered half a second after the password
+    // at the soonest, whatever the modules' own work took.
+    EXPECT_GE(now_ms() - sent, 500);
     EXPECT_NE(bad().find(c.bad), std::string::npos) << bad();
   }
   kill(s.pid(), SIGTERM);
