@@ -366,7 +366,8 @@ TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
   PtySession s(kPamLogin, env());
   log_in(s, "alice", "secret");
   EXPECT_EQ(s.wait(), 1) << s.output();
-  EXPECT_NE(s.output().find("Cannot open the session.\r\n"), std::string::npos) << s.output();
+  EXPECT_NE(s.output().find("password: \r\r\nCannot open the session.\r\n"), std::string::npos)
+      << s.output();
   EXPECT_FALSE(report().ran);
   EXPECT_NE(bad().find("login not permitted: alice"), std::string::npos) << bad();
   // The credentials established are deleted again; no session to close.
