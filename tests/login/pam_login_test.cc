@@ -361,6 +361,18 @@ TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCanno
   EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
 }
 
+TEST_F(PamLoginTest, TheAccountFileIsNotConsulted) {
+  // The account file's alice, with another password, and carol, whom the
+  // system does not know: neither logs in through PAM.
+  dir_.write("passwd", "alice:" + des_hash("other") + ":4242:4243:A:/:" + probe() + "\n" +
+                           "carol:" + des_hash("pw") + ":4242:4243:C:/:" + probe() + "\n");
+  RunResult r = run_program(kPamNopause, env(), "alice\nother\ncarol\npw\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("wrong password for user: alice"), std::string::npos) << bad();
+  EXPECT_NE(bad().find("wrong password for user: carol"), std::string::npos) << bad();
+}
+
 TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
   stack("", "", "refuse=yes");
   PtySession s(kPamLogin, env());
