@@ -14,6 +14,7 @@
 #include "platform/login_records.h"
 #include "platform/pam.h"
 #include "platform/streams.h"
+#include "platform/system.h"
 #include "platform/system_log.h"
 
 namespace {
@@ -22,12 +23,21 @@ constexpr char kNoSuchUser[] = "no such user";
 constexpr char kWrongPassword[] = "wrong password for user";
 constexpr char kNotPermitted[] = "login not permitted";
 
+/// A failed attempt is answered no sooner than this after the user's last
+/// answer. The modules' own work differs by the kind of failure (pam_unix
+/// hashes a known user's password, and answers sooner for an unknown
+/// name; a directory answers an unknown name from its index): waiting
+/// until a time well beyond that work lets neither tell them apart.
+constexpr long long kFailureAnswerMs = 500;
+
 /// The conversation on the user's terminal, with the program's own
 /// prompts and key readers.
 class TerminalTalk : public PamTalk {
  public:
   /// Whether this attempt's password has been asked.
   bool password_asked = false;
+  /// When the user last answered (monotonic_ms).
+  long long answered_ms = 0;
 
   bool ask(const char* message, bool echo, char* answer, size_t size) override {
     const char* typed;
@@ -45,6 +55,7 @@ class TerminalTalk : public PamTalk {
     memcpy(answer, typed, len);
     answer[len] = '\0';
     if (!echo) forget_password();
+    answered_ms = monotonic_ms();
     return true;
   }
 
@@ -54,6 +65,11 @@ class TerminalTalk : public PamTalk {
     flush_std_streams();  // before the next prompt, which goes to standard error
   }
 };
+
+void wait_until(long long when_ms) {
+  long long left = when_ms - monotonic_ms();
+  if (left > 0) sleep_ms(static_cast<unsigned>(left));
+}
 
 /// `text` for the system log with the name and host it concerns.
 std::string about(const char* call, const std::string& name, const char* host, const char* text) {
@@ -76,9 +92,13 @@ class PamLoginImpl final : public PamLogin {
     if (!talk_.password_asked) {
       read_password("password: ");
       forget_password();
+      talk_.answered_ms = monotonic_ms();
     }
     if (reason == nullptr) reason = admit();
-    if (reason != nullptr) end_transaction();
+    if (reason != nullptr) {
+      end_transaction();
+      wait_until(talk_.answered_ms + kFailureAnswerMs);
+    }
     return reason;
   }
 

@@ -178,12 +178,16 @@ std::vector<std::string> login_environment(const passwd_entry& account) {
 }
 
 int run_session(const passwd_entry& account, const char* remote_host, SessionSource* source) {
-  greet_user();
+  if (source == nullptr) greet_user();
   // From the first record to the last, a hangup or termination request
   // ends the shell, not this process: the logout is always recorded.
   ProgramSignalGuard signals;
   SourceAdds adds;
-  if (source != nullptr && source->open(&adds.env, &adds.groups) != 0) return kSessionRefused;
+  if (source != nullptr) {
+    // A session that cannot be opened is not greeted.
+    if (source->open(&adds.env, &adds.groups) != 0) return kSessionRefused;
+    greet_user();
+  }
   std::string name = account.name;  // the account's texts are the lookup's
   LoginRecord login = record_session_start(remote_host, account);
   std::string tried;

@@ -43,7 +43,8 @@ constexpr int kSessionRefused = -2;
 /// in /" is printed and it starts in "/". A hangup or termination signal
 /// meanwhile ends the shell as a hangup, and the end is still recorded.
 ///
-/// With a `source`, its open() comes first and its close() last; the
+/// With a `source`, its open() comes first (before the greeting) and its
+/// close() last; the
 /// variables it gives are added to the login environment (replacing one
 /// of the same name), and its groups are the shell's.
 ///

@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 . scripts/install-packages.sh
 install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static man-db groff-base \
   inetutils-telnetd systemd procps fail2ban strace
+# The login through PAM: Linux-PAM's headers, and pam_wrapper (with
+# pam_matrix) for a PAM stack of the tests' own.
+install_packages libpam0g-dev libpam-wrapper
 # The inetd test runs inetutils-inetd, which would replace another inetd
 # (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.
 if ! dpkg-query -W -f='${db:Status-Abbrev}${Provides}\n' 2>/dev/null | grep '^ii.*inet-superserver' >/dev/null; then

@@ -211,8 +211,12 @@ TEST_F(PamLoginTest, WrongPasswordAndUnknownNameFailAlikeWithTheProgramsOwnPause
     ASSERT_TRUE(s.expect("login: ", 20000)) << s.output();
     s.send(std::string(c.name) + "\r");
     ASSERT_TRUE(s.expect("password: ", 20000)) << s.output();
+    long long sent = now_ms();
     s.send(std::string(c.password) + "\r");
     ASSERT_TRUE(s.expect(std::string(kFailed) + "[pause 5000]", 20000)) << s.output();
+    // Every kind of failure is answered half a second after the password
+    // at the soonest, whatever the modules' own work took.
+    EXPECT_GE(now_ms() - sent, 500);
     EXPECT_NE(bad().find(c.bad), std::string::npos) << bad();
   }
   kill(s.pid(), SIGTERM);
@@ -355,6 +359,33 @@ TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCanno
   EXPECT_NE(steps().find("open alice"), std::string::npos) << steps();
   EXPECT_NE(steps().find("close alice"), std::string::npos) << steps();
   EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
+}
+
+TEST_F(PamLoginTest, TheAccountFileIsNotConsulted) {
+  // The account file's alice, with another password, and carol, whom the
+  // system does not know: neither logs in through PAM.
+  dir_.write("passwd", "alice:" + des_hash("other") + ":4242:4243:A:/:" + probe() + "\n" +
+                           "carol:" + des_hash("pw") + ":4242:4243:C:/:" + probe() + "\n");
+  RunResult r = run_program(kPamNopause, env(), "alice\nother\ncarol\npw\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("wrong password for user: alice"), std::string::npos) << bad();
+  EXPECT_NE(bad().find("wrong password for user: carol"), std::string::npos) << bad();
+}
+
+TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
+  stack("", "", "refuse=yes");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 1) << s.output();
+  EXPECT_NE(s.output().find("password: \r\r\nCannot open the session.\r\n"), std::string::npos)
+      << s.output();
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("login not permitted: alice"), std::string::npos) << bad();
+  // The credentials established are deleted again; no session to close.
+  EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
+  EXPECT_EQ(steps().find("close alice"), std::string::npos) << steps();
+  EXPECT_TRUE(system_.wait_for_message("PAM pam_open_session FOR alice: "));
 }
 
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {

@@ -13,6 +13,7 @@
 //                                "delete USER", with the terminal, the
 //                                remote host and the groups, at each
 //   session:  env=NAME=VALUE  sets a variable for the session
+//             refuse=yes      the session cannot be opened
 // Any module type with nothing to do answers PAM_IGNORE.
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
@@ -137,6 +138,7 @@ PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int, const char**
 
 PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int, int argc, const char** argv) {
   note(pamh, argc, argv, "open");
+  if (arg(argc, argv, "refuse") != nullptr) return PAM_SESSION_ERR;
   if (const char* env = arg(argc, argv, "env")) pam_putenv(pamh, env);
   return PAM_SUCCESS;
 }
