@@ -128,8 +128,9 @@ class PamLoginTest : public testing::Test {
                                   "TERM=vt100", "LD_PRELOAD=" + std::string(kWrapper),
                                   "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + dir_.file("pam.d"),
                                   // Sanitizer builds: the wrapper comes first, and may not
-                                  // bind deeply.
+                                  // bind deeply (pam_wrapper 1.1.4 reads the second name).
                                   "PAM_WRAPPER_DISABLE_DEEPBIND=1",
+                                  "UID_WRAPPER_DISABLE_DEEPBIND=1",
                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
     if (login_auth != nullptr) e.push_back(std::string("LOGIN_AUTH=") + login_auth);
     return e;
