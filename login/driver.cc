@@ -10,6 +10,7 @@
 #include "etcfiles/etc_path.h"
 #include "etcfiles/event_log.h"
 #include "etcfiles/notice.h"
+#include "login/pam_login.h"
 #include "login/password_check.h"
 #include "login/prompts.h"
 #include "login/session.h"
@@ -19,6 +20,8 @@
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "pwd/hash_cost.h"
+#include "platform/system_log.h"
+#include "platform/userdb.h"
 #include "pwd/passwd.h"
 
 namespace {
@@ -35,8 +38,10 @@ struct Login {
   char password[kTypedSize] = {};         // the typed password; zero whenever not in use
   bool password_too_long = false;         // typed longer than kept: never the right one
   const passwd_entry* account = nullptr;  // the typed name's account, if any
+  bool name_known = false;                // the typed name is an account's (or PAM's user's)
   bool file_unreadable = false;           // the account file is unreadable: not the client's fault
   bool file_error_logged = false;         // that was told to the system log (once per run)
+  std::unique_ptr<PamLogin> pam;          // set when LOGIN_AUTH chose PAM over the account file
 };
 
 /// Passes the daemon's TELNET_COMSPEC on as COMSPEC and leaves
@@ -95,7 +100,7 @@ void hash_as_if_known(const Login& s, const char* hashed = "") {
 /// The name as the system log and btmp record it: as typed when it is an
 /// account's, else "UNKNOWN", as the system's login does, so that a
 /// password typed at "login: " by mistake is not kept where others read.
-const char* recorded_name(const Login& s) { return s.account != nullptr ? s.name : "UNKNOWN"; }
+const char* recorded_name(const Login& s) { return s.name_known ? s.name : "UNKNOWN"; }
 
 /// The three kinds of failure look the same to the user; only the log
 /// tells them apart. Every record is written before the user is told: a
@@ -143,12 +148,34 @@ bool refused_by_nologin(Login& s) {
   return true;
 }
 
+/// One login attempt through PAM, which asks the password itself.
+bool attempt_through_pam(Login& s) {
+  const char* name = read_line("login: ");
+  s.name_too_long = strlen(name) >= sizeof s.name;
+  strncpy(s.name, name, sizeof s.name - 1);
+  s.attempts++;
+  const char* reason = s.pam->attempt(s.name, s.name_too_long, s.remote_host);
+  // A stack often answers an unknown name as a wrong password (pam_deny):
+  // whether the name is a user is the name service's to say.
+  SystemUser user;
+  s.name_known = reason == nullptr || (strcmp(reason, "no such user") != 0 &&
+                                       find_system_user(s.name, &user));
+  if (reason != nullptr) {
+    fail(s, reason);
+    return false;
+  }
+  s.account = &s.pam->account();
+  return true;
+}
+
 /// One login attempt. Returns true when the user may log in.
 bool attempt(Login& s) {
+  if (s.pam != nullptr) return attempt_through_pam(s);
   read_credentials(s);
   int error = 0;
   s.account = s.name_too_long ? nullptr : pw_find_name(s.name, &error);
   note_file_error(s, error);
+  s.name_known = s.account != nullptr;
   s.attempts++;
   if (s.account == nullptr) {
     hash_as_if_known(s);
@@ -217,12 +244,18 @@ int login_main(int argc, char** argv, PauseFn pause) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
   }
+  Login s;
+  if (const char* refusal = choose_account_source(getenv("LOGIN_AUTH"), &s.pam)) {
+    // A mistyped choice must not fall back to another source of accounts.
+    std_out().printf("\n%s\n", refusal);
+    system_log(LogLevel::kError, refusal);
+    return 1;
+  }
   log_event(LOG_NORMAL, "telnet login started", "");
   hold_std_streams(true);   // shown when the program waits: one write per prompt
   PromptTerminal terminal;  // keys typed ahead wait, unechoed, for their prompt
   greet();
 
-  Login s;
   s.pause = pause;
   s.remote_host = remote_host;
   while (!attempt(s)) {
@@ -238,11 +271,17 @@ int login_main(int argc, char** argv, PauseFn pause) {
     }
     pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
   }
-  if (refused_by_nologin(s)) return 1;
+  // Through PAM, the stack's pam_nologin has refused such a login already.
+  if (s.pam == nullptr && refused_by_nologin(s)) return 1;
   terminal.end();  // the session gets the terminal as the daemon set it up
   stop_login_timeout();
   log_event(LOG_NORMAL, "user login", s.name);
-  if (run_session(*s.account, s.remote_host) != 0) {
+  int ended = run_session(*s.account, s.remote_host, s.pam.get());
+  if (ended == kSessionRefused) {
+    log_event(LOG_FAILURE, "login not permitted", s.name);
+    return 1;
+  }
+  if (ended != 0) {
     log_event(LOG_FAILURE, "cannot start shell", s.name);
   }
   log_event(LOG_NORMAL, "user logout", s.name);

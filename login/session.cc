@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "etcfiles/notice.h"
 #include "login/system_records.h"
 #include "platform/process.h"
@@ -86,9 +88,31 @@ std::vector<gid_t> account_groups(const passwd_entry& account) {
   return {gid};
 }
 
+/// `env` with each of `added`'s variables in place of one of the same
+/// name, or after them.
+void add_variables(std::vector<std::string>& env, const std::vector<std::string>& added) {
+  for (const std::string& a : added) {
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) continue;
+    auto same = [&](const std::string& e) { return e.compare(0, eq + 1, a, 0, eq + 1) == 0; };
+    auto it = std::find_if(env.begin(), env.end(), same);
+    if (it != env.end()) {
+      *it = a;
+    } else {
+      env.push_back(a);
+    }
+  }
+}
+
+/// What a session source adds to the session.
+struct SourceAdds {
+  std::vector<std::string> env;
+  std::vector<gid_t> groups;
+};
+
 /// Runs the shell under the account's ids and waits for it. Returns 0, or
 /// the errno of a start that failed, with *tried set to the program path.
-int run_shell(const passwd_entry& account, std::string* tried) {
+int run_shell(const passwd_entry& account, const SourceAdds* adds, std::string* tried) {
   char command[kCommandSize];
   const char* arg_text;
   if (cut_command(account.shell, command, &arg_text) != 0) {
@@ -99,8 +123,10 @@ int run_shell(const passwd_entry& account, std::string* tried) {
   *tried = program_path(command, account.home);
   std::string argv0 = login_argv0(command);
   std::vector<std::string> env = login_environment(account);
+  if (adds != nullptr) add_variables(env, adds->env);
   std::string no_home = std::string("No directory ") + account.home + "; starting in /\n";
-  ProcessUser user = {account.uid, account.gid, account_groups(account)};
+  ProcessUser user = {account.uid, account.gid,
+                      adds != nullptr ? adds->groups : account_groups(account)};
 
   ProgramStart start;
   start.path = tried->c_str();
@@ -151,20 +177,27 @@ std::vector<std::string> login_environment(const passwd_entry& account) {
   return env;
 }
 
-int run_session(const passwd_entry& account, const char* remote_host) {
-  greet_user();
+int run_session(const passwd_entry& account, const char* remote_host, SessionSource* source) {
+  if (source == nullptr) greet_user();
   // From the first record to the last, a hangup or termination request
   // ends the shell, not this process: the logout is always recorded.
   ProgramSignalGuard signals;
+  SourceAdds adds;
+  if (source != nullptr) {
+    // A session that cannot be opened is not greeted.
+    if (source->open(&adds.env, &adds.groups) != 0) return kSessionRefused;
+    greet_user();
+  }
   std::string name = account.name;  // the account's texts are the lookup's
   LoginRecord login = record_session_start(remote_host, account);
   std::string tried;
-  int error = run_shell(account, &tried);
+  int error = run_shell(account, source != nullptr ? &adds : nullptr, &tried);
   if (error != 0) {
     std_out().printf("Cannot execute %s: %s\n", tried.c_str(), strerror(error));
     flush_std_streams();
     record_shell_failure(remote_host, name.c_str(), tried.c_str(), error);
   }
   record_session_end(remote_host, name.c_str(), login);
+  if (source != nullptr) source->close();
   return error == 0 ? 0 : -1;
 }

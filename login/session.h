@@ -2,10 +2,32 @@
 // and the account's shell, with the system's records around it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 #include "pwd/passwd.h"
+
+/// What an account source other than the account file does around the
+/// session (PAM opens and closes its session there).
+class SessionSource {
+ public:
+  /// Called before the session's records, with hangups and termination
+  /// requests held. Adds the variables the source sets to `env` and puts
+  /// the shell's supplementary groups in `groups`. Returns 0, or -1 when
+  /// the session may not begin (nothing is started, nothing recorded).
+  virtual int open(std::vector<std::string>* env, std::vector<gid_t>* groups) = 0;
+  /// Called after the shell has ended (also after a hangup or termination
+  /// request), with them still held; only after a successful open.
+  virtual void close() = 0;
+
+ protected:
+  ~SessionSource() = default;
+};
+
+/// run_session's result when the session source refused the session.
+constexpr int kSessionRefused = -2;
 
 /// Greets the user (the notice `motd`, or "login successful."), records the
 /// session's start (system log, utmp, wtmp), runs the account's shell and
@@ -21,9 +43,16 @@
 /// in /" is printed and it starts in "/". A hangup or termination signal
 /// meanwhile ends the shell as a hangup, and the end is still recorded.
 ///
-/// Returns 0 after the shell has run, or -1 when it could not be started
-/// ("Cannot execute PATH: REASON" is printed and the system log told).
-int run_session(const passwd_entry& account, const char* remote_host);
+/// With a `source`, its open() comes first (before the greeting) and its
+/// close() last; the
+/// variables it gives are added to the login environment (replacing one
+/// of the same name), and its groups are the shell's.
+///
+/// Returns 0 after the shell has run, -1 when it could not be started
+/// ("Cannot execute PATH: REASON" is printed and the system log told), or
+/// kSessionRefused when the source refused the session.
+int run_session(const passwd_entry& account, const char* remote_host,
+                SessionSource* source = nullptr);
 
 /// The shell's environment, as a login gives it rather than the daemon's:
 /// TERM, TZ, LANG, LANGUAGE and LC_* from this process's environment when

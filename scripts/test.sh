@@ -11,11 +11,17 @@ install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busyb
   inetutils-telnetd systemd procps fail2ban rsyslog nftables iproute2 strace
 # The Debian package's test builds the package and checks it.
 install_packages build-essential debhelper dpkg-dev lintian
+# The login through PAM: Linux-PAM's headers, and pam_wrapper (with
+# pam_matrix) for a PAM stack of the tests' own.
+install_packages libpam0g-dev libpam-wrapper
 # The inetd test runs inetutils-inetd, which would replace another inetd
 # (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.
 if ! dpkg-query -W -f='${db:Status-Abbrev}${Provides}\n' 2>/dev/null | grep '^ii.*inet-superserver' >/dev/null; then
   install_packages inetutils-inetd
 fi
+# The LDAP directory test's slapd, nslcd and PAM modules, left inert on the machine.
+. scripts/install-directory.sh
+install_directory_packages
 
 build=build
 flags=()

@@ -1,0 +1,255 @@
+// Logging in through PAM (see pam_login.h). The order of the calls is the
+// one the system's login programs use: authenticate, check the account
+// (changing an expired password), read the user PAM settled on back, take
+// the account from the name service; at the session, the groups, the
+// credentials and the session itself, undone in reverse when it ends.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#include "login/pam_login.h"
+#include "login/prompts.h"
+#include "platform/login_records.h"
+#include "platform/pam.h"
+#include "platform/streams.h"
+#include "platform/system.h"
+#include "platform/system_log.h"
+
+namespace {
+
+constexpr char kNoSuchUser[] = "no such user";
+constexpr char kWrongPassword[] = "wrong password for user";
+constexpr char kNotPermitted[] = "login not permitted";
+
+/// A failed attempt is answered no sooner than this after the user's last
+/// answer. The modules' own work differs by the kind of failure (pam_unix
+/// hashes a known user's password, and answers sooner for an unknown
+/// name; a directory answers an unknown name from its index): waiting
+/// until a time well beyond that work lets neither tell them apart.
+constexpr long long kFailureAnswerMs = 500;
+
+/// The conversation on the user's terminal, with the program's own
+/// prompts and key readers.
+class TerminalTalk : public PamTalk {
+ public:
+  /// Whether this attempt's password has been asked.
+  bool password_asked = false;
+  /// When the user last answered (monotonic_ms).
+  long long answered_ms = 0;
+
+  bool ask(const char* message, bool echo, char* answer, size_t size) override {
+    const char* typed;
+    if (echo) {
+      typed = read_line(message);
+    } else if (!password_asked) {
+      // The first hidden prompt is the password's: it keeps the prompt
+      // every login of this program shows, whatever the module calls it.
+      password_asked = true;
+      typed = read_password("password: ");
+    } else {
+      typed = read_password(message);  // a one-time code, a new password...
+    }
+    size_t len = strnlen(typed, size - 1);
+    memcpy(answer, typed, len);
+    answer[len] = '\0';
+    if (!echo) forget_password();
+    answered_ms = monotonic_ms();
+    return true;
+  }
+
+  void show(const char* message, bool) override {
+    std_out().puts(message);
+    std_out().puts("\n");
+    flush_std_streams();  // before the next prompt, which goes to standard error
+  }
+};
+
+void wait_until(long long when_ms) {
+  long long left = when_ms - monotonic_ms();
+  if (left > 0) sleep_ms(static_cast<unsigned>(left));
+}
+
+/// `text` for the system log with the name and host it concerns.
+std::string about(const char* call, const std::string& name, const char* host, const char* text) {
+  std::string line = std::string("PAM ") + call + " FOR " + name;
+  if (host != nullptr && host[0] != '\0') line += std::string(" FROM ") + host;
+  return line + ": " + text;
+}
+
+class PamLoginImpl final : public PamLogin {
+ public:
+  const char* attempt(const char* typed_name, bool name_too_long,
+                      const char* remote_host) override {
+    end_transaction();
+    host_ = remote_host;
+    name_ = typed_name;
+    talk_.password_asked = false;
+    const char* reason = authenticate(typed_name, name_too_long);
+    // Whatever failed, and however early, the password is asked: the
+    // dialogue must not tell an unknown name from a wrong password.
+    if (!talk_.password_asked) {
+      read_password("password: ");
+      forget_password();
+      talk_.answered_ms = monotonic_ms();
+    }
+    if (reason == nullptr) reason = admit();
+    if (reason != nullptr) {
+      end_transaction();
+      wait_until(talk_.answered_ms + kFailureAnswerMs);
+    }
+    return reason;
+  }
+
+  const passwd_entry& account() const override { return entry_; }
+
+  int open(std::vector<std::string>* env, std::vector<gid_t>* groups) override {
+    // The groups first: modules such as pam_group add theirs on top when
+    // the credentials are established.
+    if (pam_take_groups(account_.name.c_str(), account_.gid) != 0) {
+      system_log(LogLevel::kError, about("initgroups", account_.name, host_, strerror(errno)));
+      return refuse_session();
+    }
+    if (!step(pam_->establish_credentials(), "pam_setcred")) return refuse_session();
+    credentials_ = true;
+    if (!step(pam_->open_session(), "pam_open_session")) return refuse_session();
+    session_ = true;
+    step(pam_->reinitialize_credentials(), "pam_setcred");  // what was established stays
+    *env = pam_->environment();
+    *groups = pam_current_groups(account_.gid);
+    return 0;
+  }
+
+  void close() override { end_session(); }
+
+  ~PamLoginImpl() override { end_transaction(); }
+
+ private:
+  /// pam_start and pam_authenticate. nullptr, or the failure's reason.
+  const char* authenticate(const char* typed_name, bool name_too_long) {
+    // No account has an empty or cut name; an empty one would make the
+    // modules ask for a name themselves.
+    if (name_too_long || typed_name[0] == '\0') return kNoSuchUser;
+    pam_ = std::make_unique<PamTransaction>();
+    std::string tty = terminal_line();
+    PamResult r = pam_->start(PAM_SERVICE, typed_name, &talk_, tty.c_str(), host_);
+    if (r == PamResult::kOk) r = pam_->authenticate();
+    switch (r) {
+      case PamResult::kOk:
+        return nullptr;
+      case PamResult::kUnknownUser:
+        return kNoSuchUser;
+      case PamResult::kNotPermitted:
+        report("pam_authenticate");
+        return kNotPermitted;
+      default:
+        // The failure's own words when they say more than the failed
+        // login's message ("Authentication failure") does.
+        if (strcmp(pam_->status_text(), "Authentication failure") != 0) {
+          report("pam_authenticate");
+        }
+        return kWrongPassword;
+    }
+  }
+
+  /// pam_acct_mgmt (and pam_chauthtok for an expired password), then the
+  /// account PAM settled on, from the name service. nullptr, or the reason.
+  const char* admit() {
+    PamResult r = pam_->check_account();
+    if (r == PamResult::kPasswordExpired) {
+      r = pam_->change_expired_password();
+      if (r != PamResult::kOk) {
+        report("pam_chauthtok");
+        talk_.show("Your password has expired and was not changed.", true);
+        return kNotPermitted;
+      }
+    }
+    if (r != PamResult::kOk) {
+      report("pam_acct_mgmt");
+      return kNotPermitted;
+    }
+    std::string user = pam_->user();
+    if (user.empty() || !pam_find_account(user.c_str(), &account_)) {
+      system_log(LogLevel::kError,
+                 about("getpwnam", user, host_, "no such user in the system's name service"));
+      return kNotPermitted;
+    }
+    // The session takes the ids as the account file's signed ones; an id
+    // beyond them (or uid_t's "no id") is no account's.
+    if (account_.uid > INT32_MAX || account_.gid > INT32_MAX) {
+      system_log(LogLevel::kError, about("getpwnam", user, host_, "uid or gid out of range"));
+      return kNotPermitted;
+    }
+    fill_entry();
+    return nullptr;
+  }
+
+  /// The name service's account in the form the session takes.
+  void fill_entry() {
+    // The full name is the first of the comment field's comma-separated
+    // parts; an empty home is "/", an empty shell /bin/sh, as for the
+    // system's own login.
+    fullname_ = account_.gecos.substr(0, account_.gecos.find(','));
+    if (account_.home.empty()) account_.home = "/";
+    if (account_.shell.empty()) account_.shell = "/bin/sh";
+    entry_ = {};
+    entry_.name = account_.name.c_str();
+    entry_.home = account_.home.c_str();
+    entry_.fullname = fullname_.c_str();
+    entry_.password = "";
+    entry_.shell = account_.shell.c_str();
+    entry_.uid = static_cast<int32_t>(account_.uid);
+    entry_.gid = static_cast<int32_t>(account_.gid);
+    entry_.ids_valid = true;
+  }
+
+  /// True for a step that succeeded; otherwise the system log is told.
+  bool step(PamResult r, const char* call) {
+    if (r == PamResult::kOk) return true;
+    report(call);
+    return false;
+  }
+
+  /// The last PAM call's failure, in its own words, to the system log.
+  void report(const char* call) {
+    std::string who = pam_ != nullptr ? pam_->user() : "";
+    if (who.empty()) who = name_;
+    system_log(LogLevel::kError, about(call, who, host_, pam_->status_text()));
+  }
+
+  int refuse_session() {
+    std_out().puts("Cannot open the session.\n");
+    end_session();
+    return -1;
+  }
+
+  /// Closes the session, then deletes the credentials, as pam_setcred(3)
+  /// asks; each only when it was done.
+  void end_session() {
+    if (session_) step(pam_->close_session(), "pam_close_session");
+    session_ = false;
+    if (credentials_) step(pam_->delete_credentials(), "pam_setcred");
+    credentials_ = false;
+  }
+
+  void end_transaction() {
+    if (pam_ == nullptr) return;
+    end_session();
+    pam_.reset();  // pam_end
+  }
+
+  TerminalTalk talk_;
+  std::unique_ptr<PamTransaction> pam_;
+  const char* host_ = nullptr;
+  std::string name_;          // the name as typed, for the log before PAM knows a user
+  PamAccount account_;        // the name service's account that passed
+  std::string fullname_;      // its full name
+  passwd_entry entry_ = {};   // the account for the session; its texts are the two above
+  bool credentials_ = false;  // pam_setcred(PAM_ESTABLISH_CRED) succeeded
+  bool session_ = false;      // pam_open_session succeeded
+};
+
+}  // namespace
+
+std::unique_ptr<PamLogin> make_pam_login() { return std::make_unique<PamLoginImpl>(); }

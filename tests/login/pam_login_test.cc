@@ -1,0 +1,475 @@
+// The login through PAM (LOGIN_AUTH=pam), with the PAM build of the real
+// program on a pseudo-terminal (or over pipes) and a PAM stack of the
+// test's own: pam_wrapper reads the service file "telnet-login" from the
+// test's directory, where pam_matrix checks the passwords of a small file
+// and the tests' module (tests/support/pam_test_module.cc) asks more,
+// refuses accounts, sets variables and writes down each session step. The
+// system's users are the test's too (PrivateRecords), so the program runs
+// as root in a mount namespace of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+#include "tests/support/probe.h"
+#include "tests/support/records.h"
+
+namespace {
+
+template <typename Done>
+bool poll_until(Done done, int timeout_ms) {
+  long long deadline = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() > deadline) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!f || !std::getline(f, line)) return false;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+const char kFailed[] = "login failed.\r\n\r\n";
+
+#if defined(TELNET_LOGIN_PAM) && defined(PAM_WRAPPER_LIBRARY)
+constexpr bool kHavePam = true;
+const char* const kPamLogin = TELNET_LOGIN_PAM;
+const char* const kPamNopause = TELNET_LOGIN_PAM_NOPAUSE;
+const char* const kWrapper = PAM_WRAPPER_LIBRARY;
+const char* const kMatrix = PAM_MATRIX_MODULE;
+const char* const kModule = PAM_TEST_MODULE;
+#else
+constexpr bool kHavePam = false;
+const char* const kPamLogin = "";
+const char* const kPamNopause = "";
+const char* const kWrapper = "";
+const char* const kMatrix = "";
+const char* const kModule = "";
+#endif
+
+/// Two users of the system: alice (password "secret", allowed this
+/// service) and bob (password "secret", allowed only another service),
+/// both with the probe as their shell; the account file is empty.
+class PamLoginTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kHavePam) GTEST_SKIP() << "no Linux-PAM or pam_wrapper (libpam0g-dev, libpam-wrapper)";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (the system's users are the test's)";
+    chmod(dir_.path().c_str(), 0755);
+    mkdir(dir_.file("pam.d").c_str(), 0755);
+    mkdir(home().c_str(), 0755);
+    mkdir(dir_.file("out").c_str(), 0777);
+    chmod(dir_.file("out").c_str(), 0777);
+    std::filesystem::copy_file(SESSION_PROBE, probe());
+    chmod(probe().c_str(), 0755);
+    dir_.write("passwd", "");
+    dir_.write("passdb", "alice:secret:telnet-login\nbob:secret:other-service\n");
+    users(probe());
+    stack("");
+  }
+
+  /// The system's users, with `shell` as alice's.
+  void users(const std::string& shell) {
+    system_.system_users("root:x:0:0:root:/root:/bin/sh\n"
+                         "alice:x:4242:4243:Alice Smith,Room 1,,:" +
+                             home() + ":" + shell +
+                             "\n"
+                             "bob:x:4244:4243:Bob:/:" +
+                             probe() + "\n",
+                         "root:x:0:\nusers:x:4243:\nstaff:x:4500:alice\n");
+  }
+
+  /// The service file: the test module with `auth` arguments before
+  /// pam_matrix and with `auth_after` after it, with `account` arguments
+  /// after pam_matrix, with `session` arguments and the steps written to
+  /// "steps". Empty arguments leave the module out.
+  void stack(const std::string& auth, const std::string& account = "",
+             const std::string& session = "", const std::string& auth_after = "") {
+    std::string matrix = std::string(kMatrix) + " passdb=" + dir_.file("passdb");
+    std::string module = std::string(kModule) + " log=" + dir_.file("steps");
+    std::string s;
+    if (!auth.empty()) s += "auth required " + std::string(kModule) + " " + auth + "\n";
+    s += "auth required " + matrix + "\n";
+    if (!auth_after.empty()) {
+      s += "auth required " + std::string(kModule) + " " + auth_after + "\n";
+    }
+    s += "auth required " + module + "\n";  // its setcred writes the steps
+    s += "account required " + matrix + "\n";
+    if (!account.empty()) s += "account required " + std::string(kModule) + " " + account + "\n";
+    s += "password required " + std::string(kModule) + "\n";
+    s += "session required " + matrix + "\n";
+    s += "session required " + module + " " + session + "\n";
+    dir_.write("pam.d/telnet-login", s);
+    // Without a stack for other services pam_wrapper complains on
+    // standard error, which is the user's screen.
+    dir_.write("pam.d/other", "auth required pam_deny.so\n");
+  }
+
+  std::string home() const { return dir_.file("home"); }
+  std::string probe() const { return dir_.file("out/probe"); }
+  ProbeReport report() const { return ProbeReport::read(probe() + ".out"); }
+  std::string steps() const { return dir_.read("steps"); }
+  std::string bad() const { return dir_.read("login.bad"); }
+
+  std::vector<std::string> env(const char* login_auth = "pam") const {
+    std::vector<std::string> e = {"TELNET_COMSPEC=cmd", "ETC=" + dir_.path(), "HOSTNAME=host",
+                                  "TERM=vt100", "LD_PRELOAD=" + std::string(kWrapper),
+                                  "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + dir_.file("pam.d"),
+                                  // Sanitizer builds: the wrapper comes first, and may not
+                                  // bind deeply (pam_wrapper 1.1.4 reads the second name).
+                                  "PAM_WRAPPER_DISABLE_DEEPBIND=1",
+                                  "UID_WRAPPER_DISABLE_DEEPBIND=1",
+                                  "ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (login_auth != nullptr) e.push_back(std::string("LOGIN_AUTH=") + login_auth);
+    return e;
+  }
+
+  /// Types a name and a password at their prompts.
+  static void log_in(PtySession& s, const std::string& name, const std::string& password) {
+    ASSERT_TRUE(s.expect("login: ")) << s.output();
+    s.send(name + "\r");
+    ASSERT_TRUE(s.expect("password: ")) << s.output();
+    s.send(password + "\r");
+  }
+
+  TempDir dir_;
+  PrivateRecords system_;
+};
+
+TEST_F(PamLoginTest, RightPasswordRunsTheNameServicesAccountInAPamSession) {
+  PtySession s(kPamLogin, env(), {"-h", "client.example"});
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  const std::string screen =
+      "(host)\r\nlogin: alice\r\npassword: \r\r\nlogin successful.\r\n[probe ran]\r\n";
+  ASSERT_GE(s.output().size(), screen.size());
+  EXPECT_EQ(s.output().substr(s.output().size() - screen.size()), screen);
+  ProbeReport p = report();
+  ASSERT_TRUE(p.ran) << s.output();
+  EXPECT_EQ(p.item("ids"), "4242 4242 4243 4243");
+  EXPECT_EQ(p.item("groups"), "4243 4500");
+  EXPECT_EQ(p.args, std::vector<std::string>{"-probe"});
+  EXPECT_EQ(p.var("USER"), "alice");
+  EXPECT_EQ(p.var("FULLNAME"), "Alice Smith");
+  EXPECT_EQ(p.var("HOME"), home());
+  EXPECT_EQ(p.var("SHELL"), probe());
+  EXPECT_EQ(p.var("TERM"), "vt100");
+  EXPECT_EQ(p.var("LD_PRELOAD"), "<unset>");
+  EXPECT_EQ(p.var("LOGIN_AUTH"), "<unset>");
+  EXPECT_EQ(p.item("cwd"), home());
+  // The steps in the order of the system's logins, the groups taken
+  // before the credentials, all undone after the shell.
+  std::string steps_seen = steps();
+  std::vector<std::string> order = {"establish alice", "open alice", "reinitialize alice",
+                                    "close alice", "delete alice"};
+  size_t at = 0;
+  for (const std::string& step : order) {
+    size_t found = steps_seen.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " in\n" << steps_seen;
+    at = found;
+  }
+  EXPECT_NE(steps_seen.find("establish alice tty=pts/"), std::string::npos) << steps_seen;
+  EXPECT_NE(steps_seen.find("rhost=client.example groups 4243 4500"), std::string::npos)
+      << steps_seen;
+  std::string log = dir_.read("login.log");
+  EXPECT_NE(log.find(": user login: alice"), std::string::npos) << log;
+  EXPECT_NE(log.find(": user logout: alice"), std::string::npos) << log;
+  EXPECT_TRUE(system_.wait_for_message("LOGIN ON pts/")) << s.output();
+}
+
+TEST_F(PamLoginTest, WrongPasswordAndUnknownNameFailAlikeWithTheProgramsOwnPause) {
+  // Each failure once with every module asking for a failure delay of a
+  // minute: it is not waited, the program's own pause comes once.
+  stack("delay=60000000");
+  PtySession s(kPamNopause, env());
+  const std::string too_long(70, 'x');
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* bad;  // login.bad's message
+  } cases[] = {
+      {"alice", "wrong", "wrong password for user: alice"},
+      // pam_matrix, like Debian's stack (pam_deny after pam_unix), does not
+      // tell an unknown name from a wrong password either.
+      {"nobody", "secret", "wrong password for user: nobody"},
+      {"", "secret", "no such user: \r\n"},
+      {too_long.c_str(), "secret", "no such user: xxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s.expect("login: ", 20000)) << s.output();
+    s.send(std::string(c.name) + "\r");
+    ASSERT_TRUE(s.expect("password: ", 20000)) << s.output();
+    long long sent = now_ms();
+    s.send(std::string(c.password) + "\r");
+    ASSERT_TRUE(s.expect(std::string(kFailed) + "[pause 5000]", 20000)) << s.output();
+    // Every kind of failure is answered half a second after the password
+    // at the soonest, whatever the modules' own work took.
+    EXPECT_GE(now_ms() - sent, 500);
+    EXPECT_NE(bad().find(c.bad), std::string::npos) << bad();
+  }
+  kill(s.pid(), SIGTERM);
+  s.wait();
+}
+
+TEST_F(PamLoginTest, FailuresLookTheSameOnTheScreen) {
+  std::string input_of[] = {"alice\nwrong\n", "nobody\nwrong\n"};
+  std::string outs[2];
+  for (int i = 0; i < 2; i++) {
+    RunResult r = run_program(kPamNopause, env(), input_of[i]);
+    outs[i] = r.out + "|" + r.err;
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_NE(outs[0].find(kFailed), std::string::npos) << outs[0];
+}
+
+TEST_F(PamLoginTest, AccountRefusalsAreLoginNotPermitted) {
+  struct Case {
+    const char* account;  // the test module's account answer
+    const char* name;
+  } cases[] = {
+      {"", "bob"},  // pam_matrix: bob may use another service only
+      {"answer=expired", "alice"},
+      {"answer=denied", "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.account) + " " + c.name);
+    stack("", c.account);
+    unlink(dir_.file("login.bad").c_str());
+    unlink((probe() + ".out").c_str());
+    RunResult r = run_program(kPamNopause, env(), std::string(c.name) + "\nsecret\n");
+    EXPECT_NE(r.out.find(kFailed), std::string::npos) << r.out;
+    EXPECT_NE(bad().find(std::string("login not permitted: ") + c.name), std::string::npos)
+        << bad();
+    EXPECT_FALSE(report().ran);
+  }
+}
+
+TEST_F(PamLoginTest, FurtherPromptsAreShownAsTheModuleWordsThem) {
+  // As with a one-time code module after pam_unix: the password first.
+  stack("", "", "", "info=Second_factor_needed code=123456 shown=blue");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  ASSERT_TRUE(s.expect("\r\nSecond factor needed\r\n")) << s.output();
+  ASSERT_TRUE(s.expect("Verification code: ")) << s.output();
+  s.send("123456\r");
+  ASSERT_TRUE(s.expect("Your colour? ")) << s.output();
+  s.send("blue\r");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_TRUE(report().ran) << s.output();
+  // The hidden answers are not on the screen, the echoed one is.
+  EXPECT_EQ(s.output().find("secret"), std::string::npos) << s.output();
+  EXPECT_EQ(s.output().find("123456"), std::string::npos) << s.output();
+  EXPECT_NE(s.output().find("Your colour? blue"), std::string::npos) << s.output();
+}
+
+TEST_F(PamLoginTest, AWrongAnswerToAFurtherPromptIsAFailedAttempt) {
+  stack("", "", "", "code=123456");
+  RunResult r = run_program(kPamNopause, env(), "alice\nsecret\n654321\n");
+  EXPECT_NE(r.out.find(kFailed), std::string::npos) << r.out;
+  EXPECT_NE(bad().find("wrong password for user: alice"), std::string::npos) << bad();
+  EXPECT_FALSE(report().ran);
+}
+
+TEST_F(PamLoginTest, AnExpiredPasswordIsChangedThroughPamOrTheLoginRefused) {
+  stack("", "answer=newpass");
+  {
+    PtySession s(kPamLogin, env());
+    log_in(s, "alice", "secret");
+    ASSERT_TRUE(s.expect("New password: ")) << s.output();
+    s.send("fresh\r");
+    EXPECT_EQ(s.wait(), 0) << s.output();
+    EXPECT_TRUE(report().ran) << s.output();
+  }
+  RunResult r = run_program(kPamNopause, env(), "alice\nsecret\n\n");
+  EXPECT_NE(r.out.find("Your password has expired and was not changed.\r\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(kFailed), std::string::npos) << r.out;
+  EXPECT_NE(bad().find("login not permitted: alice"), std::string::npos) << bad();
+}
+
+TEST_F(PamLoginTest, TheModulesEnvironmentJoinsTheLoginEnvironment) {
+  stack("", "", "env=GREETING=hello");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  ProbeReport p = report();
+  ASSERT_TRUE(p.ran) << s.output();
+  EXPECT_EQ(p.var("GREETING"), "hello");
+  EXPECT_EQ(p.var("HOMEDIR"), "/home/alice");  // pam_matrix's session sets it
+  EXPECT_EQ(p.var("USER"), "alice");
+}
+
+TEST_F(PamLoginTest, TheUserPamSettlesOnIsTheOneLoggedIn) {
+  // A module that spells the name its own way: the session is that user's.
+  stack("user=alice");
+  PtySession s(kPamLogin, env());
+  log_in(s, "Alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  ProbeReport p = report();
+  ASSERT_TRUE(p.ran) << s.output();
+  EXPECT_EQ(p.var("USER"), "alice");
+  EXPECT_EQ(p.item("ids"), "4242 4242 4243 4243");
+}
+
+TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCannotStart) {
+  std::string out = dir_.file("out");
+  dir_.write("out/hang.sh", "#!/bin/sh\necho $$ > " + out + "/shell.tmp && mv " + out +
+                                "/shell.tmp " + out + "/shell.pid\nexec sleep 30\n");
+  chmod(dir_.file("out/hang.sh").c_str(), 0755);
+  users(dir_.file("out/hang.sh"));
+  for (const char* how : {"hangup", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    unlink(dir_.file("steps").c_str());
+    unlink(dir_.file("out/shell.pid").c_str());
+    PtySession s(kPamLogin, env());
+    log_in(s, "alice", "secret");
+    ASSERT_TRUE(poll_until([&] { return dir_.exists("out/shell.pid"); }, 5000)) << s.output();
+    std::ifstream f(out + "/shell.pid");
+    long shell = 0;
+    f >> shell;
+    EXPECT_EQ(steps().find("close alice"), std::string::npos);
+    if (std::string(how) == "hangup") {
+      s.hang_up();
+    } else {
+      kill(s.pid(), SIGTERM);
+    }
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_NE(steps().find("close alice"), std::string::npos) << steps();
+    EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
+    EXPECT_TRUE(poll_until([&] { return !process_alive(static_cast<pid_t>(shell)); }, 2000));
+  }
+  users(dir_.file("out/no-such-shell"));
+  unlink(dir_.file("steps").c_str());
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_NE(s.output().find("Cannot execute"), std::string::npos) << s.output();
+  EXPECT_NE(steps().find("open alice"), std::string::npos) << steps();
+  EXPECT_NE(steps().find("close alice"), std::string::npos) << steps();
+  EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
+}
+
+TEST_F(PamLoginTest, TheAccountFileIsNotConsulted) {
+  // The account file's alice, with another password, and carol, whom the
+  // system does not know: neither logs in through PAM.
+  dir_.write("passwd", "alice:" + des_hash("other") + ":4242:4243:A:/:" + probe() + "\n" +
+                           "carol:" + des_hash("pw") + ":4242:4243:C:/:" + probe() + "\n");
+  RunResult r = run_program(kPamNopause, env(), "alice\nother\ncarol\npw\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("wrong password for user: alice"), std::string::npos) << bad();
+  EXPECT_NE(bad().find("wrong password for user: carol"), std::string::npos) << bad();
+}
+
+TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
+  stack("", "", "refuse=yes");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 1) << s.output();
+  EXPECT_NE(s.output().find("password: \r\r\nCannot open the session.\r\n"), std::string::npos)
+      << s.output();
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("login not permitted: alice"), std::string::npos) << bad();
+  // The credentials established are deleted again; no session to close.
+  EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
+  EXPECT_EQ(steps().find("close alice"), std::string::npos) << steps();
+  EXPECT_TRUE(system_.wait_for_message("PAM pam_open_session FOR alice: "));
+}
+
+TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
+  dir_.write("passwd", "carol:" + des_hash("pw") + ":4242:4243:Carol:/:/bin/true\n");
+  struct Case {
+    const char* login_auth;  // nullptr: unset
+    const char* input;
+  } cases[] = {
+      {nullptr, "carol\npw\n"},  {"", "carol\npw\n"},     {"passwd", "carol\npw\n"},
+      {nullptr, "carol\nbad\n"}, {nullptr, "alice\nsecret\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.login_auth ? c.login_auth : "(unset)") + " " + c.input);
+    RunResult pam = run_program(kPamNopause, env(c.login_auth), c.input);
+    RunResult plain = run_program(TELNET_LOGIN_NOPAUSE, env(c.login_auth), c.input);
+    EXPECT_EQ(pam.out, plain.out);
+    EXPECT_EQ(pam.err, plain.err);
+    EXPECT_EQ(pam.status, plain.status);
+  }
+  // The account file's alice does not exist; PAM's is not asked.
+  EXPECT_FALSE(report().ran);
+}
+
+/// The run is refused for a LOGIN_AUTH that names no source this build has.
+TEST(LoginAuthChoice, AnUnknownChoiceIsRefusedNotFallenBackFrom) {
+  TempDir dir;
+  dir.write("passwd", "carol:" + des_hash("pw") + ":4242:4243:Carol:/:/bin/true\n");
+  struct Case {
+    const char* program;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {TELNET_LOGIN_NOPAUSE, "pam", "LOGIN_AUTH=pam: this telnet-login is built without PAM."},
+      {TELNET_LOGIN_NOPAUSE, "ldap", "LOGIN_AUTH must be passwd or pam."},
+      {kPamNopause, "PAM", "LOGIN_AUTH must be passwd or pam."},
+      {kPamNopause, "pam ", "LOGIN_AUTH must be passwd or pam."},
+      {kPamNopause, "files", "LOGIN_AUTH must be passwd or pam."},
+  };
+  PrivateRecords system;
+  for (const Case& c : cases) {
+    if (c.program[0] == '\0') continue;  // no PAM build
+    SCOPED_TRACE(std::string(c.program) + " " + c.value);
+    RunResult r = run_program(c.program,
+                              {"TELNET_COMSPEC=cmd", "ETC=" + dir.path(),
+                               std::string("LOGIN_AUTH=") + c.value},
+                              "carol\npw\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("\r\n") + c.message + "\r\n");
+    EXPECT_FALSE(dir.exists("login.log"));
+    if (geteuid() == 0) {
+      EXPECT_TRUE(system.wait_for_message(c.message));
+      for (const SyslogMessage& m : system.messages()) {
+        if (m.text == c.message) {
+          EXPECT_EQ(m.severity, 3);  // LOG_ERR
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PamLoginTest, MeasureUnknownNameAndWrongPasswordThroughPam) {
+  // Not a timed test: prints the time from the password's Enter to the
+  // failure, for each kind, as a figure for the record.
+  stack("delay=2000000");
+  const char* names[] = {"alice", "nobody"};
+  for (const char* name : names) {
+    long long total = 0;
+    const int kRounds = 4;
+    PtySession s(kPamNopause, env());
+    for (int i = 0; i < kRounds; i++) {
+      ASSERT_TRUE(s.expect("login: ", 20000)) << s.output();
+      s.send(std::string(name) + "\r");
+      ASSERT_TRUE(s.expect("password: ", 20000)) << s.output();
+      long long start = now_ms();
+      s.send("wrong\r");
+      ASSERT_TRUE(s.expect(kFailed, 20000)) << s.output();
+      total += now_ms() - start;
+    }
+    std::cout << "[ measure  ] " << name << ": failure " << total / kRounds
+              << " ms after the password (module asked for a 2 s delay)\n";
+    kill(s.pid(), SIGTERM);
+    s.wait();
+  }
+}
+
+}  // namespace
