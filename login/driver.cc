@@ -19,9 +19,9 @@
 #include "platform/login_records.h"
 #include "platform/streams.h"
 #include "platform/system.h"
-#include "pwd/hash_cost.h"
 #include "platform/system_log.h"
 #include "platform/userdb.h"
+#include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 
 namespace {
