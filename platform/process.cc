@@ -126,13 +126,20 @@ class TerminalLoan {
  public:
   TerminalLoan(bool wanted, uid_t uid) {
     if (!wanted || !isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &saved_) != 0) return;
+    // Not lent, the terminal stays the daemon's: the session still runs,
+    // only without the user's own write access to it.
+    if (fchown(STDIN_FILENO, uid, static_cast<gid_t>(-1)) != 0) return;
     lent_ = true;
-    fchown(STDIN_FILENO, uid, static_cast<gid_t>(-1));
     fchmod(STDIN_FILENO, 0620);
   }
   ~TerminalLoan() {
     if (!lent_) return;
-    fchown(STDIN_FILENO, saved_.st_uid, saved_.st_gid);
+    // Should the owner not come back, the mode still must: the next user of
+    // the terminal must not find it open to this one.
+    if (fchown(STDIN_FILENO, saved_.st_uid, saved_.st_gid) != 0) {
+      fchmod(STDIN_FILENO, 0600);
+      return;
+    }
     fchmod(STDIN_FILENO, saved_.st_mode & 07777);
   }
   TerminalLoan(const TerminalLoan&) = delete;

@@ -37,25 +37,15 @@ void drop_pending_interrupts() {
   }
 }
 
-InterruptsHeld::InterruptsHeld() {
+SignalsHeld::SignalsHeld(int first, int second) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, first);
+  sigaddset(&set, second);
   sigprocmask(SIG_BLOCK, &set, &saved_);
 }
 
-InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
-EndSignalsHeld::EndSignalsHeld() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, &saved_);
-}
-
-EndSignalsHeld::~EndSignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 void sleep_ms(unsigned ms) { sleep_until_ms(monotonic_ms() + ms); }
 

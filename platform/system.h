@@ -17,34 +17,33 @@ int catch_interrupts(SignalHandler handler);
 /// do not start another. Safe to call from a signal handler.
 void drop_pending_interrupts();
 
-/// Holds the two keyboard-interrupt signals back for the life of the object:
-/// one that arrives meanwhile is delivered when the object goes. For work
-/// that the interrupt handler's pause must not stretch, such as a write
-/// under a lock that other copies of the program wait for.
-class InterruptsHeld {
+/// Holds two signals back for the life of the object: one that arrives
+/// meanwhile is delivered when the object goes.
+class SignalsHeld {
  public:
-  InterruptsHeld();
-  ~InterruptsHeld();
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  SignalsHeld(int first, int second);
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
   sigset_t saved_;
 };
 
-/// Holds back the signals that end the run from outside (SIGHUP, as a
-/// dropped connection sends it, and SIGTERM) for the life of the object;
-/// one that arrives meanwhile acts when the object goes. For records that
-/// must be written whole once begun, such as those of a failed attempt.
-class EndSignalsHeld {
+/// Holds the two keyboard-interrupt signals back. For work that the
+/// interrupt handler's pause must not stretch, such as a write under a
+/// lock that other copies of the program wait for.
+class InterruptsHeld : public SignalsHeld {
  public:
-  EndSignalsHeld();
-  ~EndSignalsHeld();
-  EndSignalsHeld(const EndSignalsHeld&) = delete;
-  EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
+  InterruptsHeld() : SignalsHeld(SIGINT, SIGQUIT) {}
+};
 
- private:
-  sigset_t saved_;
+/// Holds back the signals that end the run from outside (SIGHUP, as a
+/// dropped connection sends it, and SIGTERM). For records that must be
+/// written whole once begun, such as those of a failed attempt.
+class EndSignalsHeld : public SignalsHeld {
+ public:
+  EndSignalsHeld() : SignalsHeld(SIGHUP, SIGTERM) {}
 };
 
 /// Pauses for `ms` milliseconds, resuming after signals until the whole
