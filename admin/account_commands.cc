@@ -38,7 +38,10 @@ int cmd_mod(Context& ctx) {
     warn_system_uid(uid, a.name);
     a.uid = static_cast<int32_t>(uid);
   }
-  if (gid >= 0) a.gid = static_cast<int32_t>(gid);
+  if (gid >= 0) {
+    a.gid = static_cast<int32_t>(gid);
+    warn_system_gid(gid, a.name, a.uid);
+  }
   if (opt.fullname != nullptr) a.fullname = opt.fullname;
   if (opt.home != nullptr) a.home = opt.home;
   if (opt.shell != nullptr) a.shell = opt.shell;

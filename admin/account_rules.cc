@@ -75,6 +75,15 @@ void warn_system_uid(int64_t uid, const std::string& name) {
           static_cast<long long>(uid), other.name.c_str(), name.c_str());
 }
 
+void warn_system_gid(int64_t gid, const std::string& name, int64_t uid) {
+  std::string group;
+  if (!find_system_gid(static_cast<gid_t>(gid), &group)) return;
+  SystemUser self;
+  if (find_system_user(name.c_str(), &self) && self.uid == uid && self.gid == gid) return;
+  warning("gid %lld is the system group '%s': '%s' logs in with that group's rights",
+          static_cast<long long>(gid), group.c_str(), name.c_str());
+}
+
 std::string rewrite_problem(const Account& a, bool new_uid, bool new_gid) {
   for (auto [text, is_uid, replaced] :
        {std::tuple{&a.uid_text, true, new_uid}, {&a.gid_text, false, new_gid}}) {
@@ -119,8 +128,12 @@ int64_t first_free_id(const AccountFile& file) {
     taken.insert(a.gid);
   }
   SystemUser user;
-  for (int64_t id = kFirstFreeId; id <= INT32_MAX; id++) {
-    if (taken.count(id) == 0 && !find_system_uid(static_cast<uid_t>(id), &user)) return id;
+  std::string group;
+  for (int64_t id = kFirstFreeId; id <= kLastFreeId; id++) {
+    if (taken.count(id) == 0 && !find_system_uid(static_cast<uid_t>(id), &user) &&
+        !find_system_gid(static_cast<gid_t>(id), &group)) {
+      return id;
+    }
   }
   return -1;
 }

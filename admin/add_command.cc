@@ -136,18 +136,22 @@ int cmd_add(Context& ctx) {
 
   Edit edit;
   if ((r = begin_edit(ctx, &edit, Parse::kAll)) != 0) return r;
-  if (const passwd_entry* e = edit.t.find_name(opt.name)) {
+  if ((r = refuse_overlong(ctx, edit.file, opt.name)) != 0) return r;
+  if (const Account* e = edit.file.find(opt.name)) {
     error("'%s' already exists in %s as '%s' (names differing only in letter case are one user)",
-          opt.name, ctx.path, e->name);
+          opt.name, ctx.path, e->name.c_str());
     return kExitNameInUse;
   }
   if (n.uid < 0 && (n.uid = first_free_id(edit.file)) < 0) {
-    error("no uid from %lld on is free", static_cast<long long>(kFirstFreeId));
+    error("no id from %lld to %lld is free", static_cast<long long>(kFirstFreeId),
+          static_cast<long long>(kLastFreeId));
     return kExitUidInUse;
   }
   if ((r = check_uid_free(ctx, edit.file, n.uid, nullptr)) != 0) return r;
   a.uid = static_cast<int32_t>(n.uid);
   a.gid = static_cast<int32_t>(n.gid < 0 ? n.uid : n.gid);
+  // A gid that follows a given uid may be a group's as well as one given.
+  if (opt.uid != nullptr || opt.gid != nullptr) warn_system_gid(a.gid, a.name, a.uid);
   if ((r = check_line_length(ctx, a)) != 0 || (r = put_account(edit, a)) != 0) return r;
 
   SignalsHeld held;  // the home and the file change together or not at all

@@ -65,14 +65,29 @@ int cmd_passwd_batch(Context& ctx) {
     explicit_bzero(hash, sizeof hash);
   }
   Edit edit;
-  if ((r = begin_edit(ctx, &edit, Parse::kNone)) != 0) return r;
+  if ((r = begin_edit(ctx, &edit, Parse::kAll)) != 0) return r;
   for (const BatchLine& b : lines) {
-    const passwd_entry* e = edit.t.find_name(b.name.c_str());
-    if (e == nullptr) {
-      errors.add(b.line, kExitNoAccount, "no account '" + b.name + "' in " + ctx.path);
+    if (const OverlongLine* o = edit.file.overlong_named(b.name.c_str())) {
+      errors.add(b.line, kExitFailed,
+                 "line " + std::to_string(o->line) + " of " + ctx.path + ", the line of '" +
+                     o->name +
+                     "', is over 255 characters with its line end: the login takes no account "
+                     "from it");
       continue;
     }
-    Account a = account_of(*e);
+    const Account* found = edit.file.find(b.name.c_str());
+    if (found == nullptr) {
+      const OverlongLine* o = edit.file.overlong_holding(b.name.c_str());
+      errors.add(
+          b.line, kExitNoAccount,
+          "no account '" + b.name + "' in " + ctx.path +
+              (o == nullptr ? ""
+                            : ": the name stands only inside line " + std::to_string(o->line) +
+                                  ", which is over 255 characters with its line end and "
+                                  "no account for the login"));
+      continue;
+    }
+    Account a = *found;
     if (std::string why = rewrite_problem(a, false, false); !why.empty()) {
       errors.add(b.line, kExitFailed, why);
       continue;

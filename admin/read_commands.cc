@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,27 @@ size_t widest(const std::vector<std::vector<std::string>>& rows, size_t column) 
   return w;
 }
 
+/// What is wrong with who may read or change the account file itself:
+/// others than its owner must not (it holds the hashes, and whoever can
+/// write it chooses every account's rights), and run as root, the owner
+/// must be root.
+std::vector<std::string> file_access_problems(const char* path) {
+  std::vector<std::string> found;
+  struct stat st;
+  if (stat(path, &st) != 0) return found;
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    found.push_back("readable by others than its owner: the password hashes are exposed");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    found.push_back("writable by others than its owner: they can change any account");
+  }
+  if (geteuid() == 0 && st.st_uid != 0) {
+    found.push_back("owned by uid " + std::to_string(st.st_uid) +
+                    ", not root: that user can change any account");
+  }
+  return found;
+}
+
 }  // namespace
 
 int cmd_verify(Context& ctx) {
@@ -39,14 +61,11 @@ int cmd_verify(Context& ctx) {
   // one never finds an account.
   const passwd_entry* found =
       strlen(name) > MAX_NAME_LENGTH ? nullptr : pw_lookup_text(in.text, name, -1, &e, line);
-  const Account* as_written = in.file.find(name);
-  if (found == nullptr || as_written == nullptr) {
-    explicit_bzero(line, sizeof line);
-    error("no account '%s' in %s", name, ctx.path);
-    return kExitNoAccount;
-  }
-  Account a = *as_written;
   explicit_bzero(line, sizeof line);
+  if ((r = refuse_overlong(ctx, in.file, name)) != 0) return r;
+  const Account* as_written = in.file.find(name);
+  if (found == nullptr || as_written == nullptr) return say_no_account(ctx, in.file, name);
+  Account a = *as_written;
 
   Secret s;
   if ((r = ctx.opt.given & kOptStdin ? read_stdin_password(&s)
@@ -109,6 +128,10 @@ int cmd_check(Context& ctx) {
   int r = read_only(ctx, &in, false);
   if (r != kExitOk) return r;
   size_t problems = 0, warnings = 0;
+  for (const std::string& p : file_access_problems(ctx.path)) {
+    printf("%s: %s\n", ctx.path, p.c_str());
+    problems++;
+  }
   for (const Problem& p : check_accounts(in.file)) {
     printf("%s:%d: %s%s\n", ctx.path, p.line, p.warning ? "warning: " : "", p.text.c_str());
     (p.warning ? warnings : problems)++;

@@ -94,13 +94,39 @@ int begin_edit(const Context& ctx, Edit* edit, Parse parse) {
   return kExitOk;
 }
 
-int find_account(const Context& ctx, Edit& edit, const char* name, Account* out) {
-  const passwd_entry* e = edit.t.find_name(name);
-  if (e == nullptr) {
-    error("no account '%s' in %s", name, ctx.path);
-    return kExitNoAccount;
+int refuse_overlong(const Context& ctx, const AccountFile& file, const char* name) {
+  if (const OverlongLine* o = file.overlong_named(name)) {
+    error(
+        "line %d of %s, the line of '%s', is over 255 characters with its line end: the login "
+        "takes no account from it; shorten or remove it by hand (nothing changed)",
+        o->line, ctx.path, o->name.c_str());
+    return kExitFailed;
   }
-  *out = account_of(*e);
+  return kExitOk;
+}
+
+int say_no_account(const Context& ctx, const AccountFile& file, const char* name) {
+  if (const OverlongLine* o = file.overlong_holding(name)) {
+    error(
+        "no account '%s' in %s: the name stands only inside line %d, which is over 255 "
+        "characters with its line end and no account for the login",
+        name, ctx.path, o->line);
+  } else {
+    error("no account '%s' in %s", name, ctx.path);
+  }
+  return kExitNoAccount;
+}
+
+int find_account(const Context& ctx, Edit& edit, const char* name, Account* out) {
+  // Read as the login reads it, which takes no account from an over-long
+  // line; the rewrite replaces or removes every line of the name, so a
+  // name that starts such a line is refused.
+  AccountFile namesakes;
+  parse_accounts(edit.t.text(), &namesakes, name);
+  if (int r = refuse_overlong(ctx, namesakes, name); r != kExitOk) return r;
+  const Account* a = namesakes.find(name);
+  if (a == nullptr) return say_no_account(ctx, namesakes, name);
+  *out = *a;
   return kExitOk;
 }
 

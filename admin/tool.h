@@ -80,9 +80,20 @@ enum class Parse { kAll, kNamesakes, kNone };
 /// edit->file.
 int begin_edit(const Context& ctx, Edit* edit, Parse parse);
 
-/// The account the login finds for `name` in the edit. 0, or
-/// kExitNoAccount with a message.
+/// The account the login finds for `name` in the edit. 0, or an exit
+/// status with a message: kExitNoAccount when there is none, kExitFailed
+/// when an over-long line starts with the name.
 int find_account(const Context& ctx, Edit& edit, const char* name, Account* out);
+
+/// Refuses a command on `name` when a line of `file` that is too long for
+/// the login to read whole starts with it: the login takes no account from
+/// that line, and a rewrite of the name's lines would change it. 0, or
+/// kExitFailed with a message.
+int refuse_overlong(const Context& ctx, const AccountFile& file, const char* name);
+
+/// Says that `file` has no account `name`, and why when the name stands
+/// inside an over-long line. Returns kExitNoAccount.
+int say_no_account(const Context& ctx, const AccountFile& file, const char* name);
 
 /// The record the transaction writes for `a`.
 passwd_entry entry_of(const Account& a);

@@ -31,6 +31,10 @@ bool find_system_user(const char* name, SystemUser* out);
 /// Returns true and fills `out` when found.
 bool find_system_uid(uid_t uid, SystemUser* out);
 
+/// Looks `gid` up among the system's groups (the first entry with it).
+/// Returns true and puts the group's name in `name` when found.
+bool find_system_gid(gid_t gid, std::string* name);
+
 /// The supplementary groups the system's group database gives the user
 /// `name`, with `gid` first, each group once. Just {gid} when the database
 /// cannot be read.

@@ -62,6 +62,18 @@ bool find_system_uid(uid_t uid, SystemUser* out) {
   return find_user([uid](const passwd& p) { return p.pw_uid == uid; }, out);
 }
 
+bool find_system_gid(gid_t gid, std::string* name) {
+  File f(kGroupFile);
+  if (f.get() == nullptr) return false;
+  while (group* g = fgetgrent(f.get())) {
+    if (g->gr_gid == gid) {
+      *name = g->gr_name;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<gid_t> system_groups(const char* name, gid_t gid) {
   std::vector<gid_t> groups = {gid};
   File f(kGroupFile);
