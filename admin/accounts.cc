@@ -124,34 +124,57 @@ void check_paths(const Account& a, const std::string& who, std::vector<Problem>*
   }
 }
 
+/// The system's users and groups, read once for a check of many accounts.
+struct SystemIds {
+  std::map<std::string, const SystemUser*> user_of_name;  // the first of each name
+  std::map<uid_t, const SystemUser*> user_of_uid;         // the first with each uid
+  std::map<gid_t, std::string> group_of_gid;              // the first with each gid
+  std::vector<SystemUser> users;
+  std::vector<SystemGroup> groups;
+
+  SystemIds() : users(all_system_users()), groups(all_system_groups()) {
+    for (const SystemUser& u : users) {
+      user_of_name.emplace(u.name, &u);
+      user_of_uid.emplace(u.uid, &u);
+    }
+    for (const SystemGroup& g : groups) group_of_gid.emplace(g.gid, g.name);
+  }
+  SystemIds(const SystemIds&) = delete;  // the maps point into users
+  SystemIds& operator=(const SystemIds&) = delete;
+};
+
 /// Ids that this system gives another name: the account's sessions run
 /// with that user's or that group's rights, although nothing in either file
 /// says so (a user made later with useradd may take a uid a telnet account
 /// has). An account that is the system user of its name, with that user's
 /// uid, has that user's ids by right.
-void check_system_ids(const Account& a, const std::string& who, std::vector<Problem>* found) {
-  SystemUser self;
+void check_system_ids(const Account& a, const std::string& who, const SystemIds& system,
+                      std::vector<Problem>* found) {
+  auto self = system.user_of_name.find(a.name);
   bool is_system_user =
-      find_system_user(a.name.c_str(), &self) && static_cast<int64_t>(self.uid) == a.uid;
-  SystemUser other;
-  if (plain_id_field(a.uid_text) && !is_system_user &&
-      find_system_uid(static_cast<uid_t>(a.uid), &other)) {
-    found->push_back({a.line, who + " has uid " + a.uid_text +
-                                  ", which this system gives the user '" + other.name +
-                                  "': its sessions run as that user"});
+      self != system.user_of_name.end() && static_cast<int64_t>(self->second->uid) == a.uid;
+  if (plain_id_field(a.uid_text) && !is_system_user) {
+    if (auto other = system.user_of_uid.find(static_cast<uid_t>(a.uid));
+        other != system.user_of_uid.end()) {
+      found->push_back({a.line, who + " has uid " + a.uid_text +
+                                    ", which this system gives the user '" + other->second->name +
+                                    "': its sessions run as that user"});
+    }
   }
-  std::string group;
-  if (plain_id_field(a.gid_text) && !(is_system_user && static_cast<int64_t>(self.gid) == a.gid) &&
-      find_system_gid(static_cast<gid_t>(a.gid), &group) && group != a.name) {
-    found->push_back({a.line, who + " has gid " + a.gid_text +
-                                  ", which this system gives the group '" + group +
-                                  "': its sessions run with that group's rights"});
+  if (plain_id_field(a.gid_text) &&
+      !(is_system_user && static_cast<int64_t>(self->second->gid) == a.gid)) {
+    if (auto group = system.group_of_gid.find(static_cast<gid_t>(a.gid));
+        group != system.group_of_gid.end() && group->second != a.name) {
+      found->push_back({a.line, who + " has gid " + a.gid_text +
+                                    ", which this system gives the group '" + group->second +
+                                    "': its sessions run with that group's rights"});
+    }
   }
 }
 
 /// The problems of one account's uid and gid fields. `first_of_uid` maps
 /// each plain uid to the first account that has it.
-void check_ids(const Account& a, const std::string& who,
+void check_ids(const Account& a, const std::string& who, const SystemIds& system,
                std::map<int32_t, const Account*>* first_of_uid, std::vector<Problem>* found) {
   bool plain_uid = plain_id_field(a.uid_text);
   for (auto [text, value, is_uid] :
@@ -161,7 +184,7 @@ void check_ids(const Account& a, const std::string& who,
                                   "', not a plain decimal number from 0 to 2147483647 (read as " +
                                   std::to_string(value) + "): the login refuses the account"});
   }
-  check_system_ids(a, who, found);
+  check_system_ids(a, who, system, found);
   if (!plain_uid) return;
   if (a.uid == 0) found->push_back({a.line, who + " has uid 0: its shell runs as root", true});
   auto [it, is_new] = first_of_uid->emplace(a.uid, &a);
@@ -293,6 +316,7 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
   std::vector<Problem> found = file.unusable;
   std::map<std::string, const Account*> first;  // by folded name
   std::map<int32_t, const Account*> first_of_uid;
+  const SystemIds system;
   for (const Account& a : file.accounts) {
     const std::string who = "'" + a.name + "'";
     auto [it, is_new] = first.emplace(folded(a.name), &a);
@@ -311,7 +335,7 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
     } else if (std::string why = name_problem(a.name, false); !why.empty()) {
       found.push_back({a.line, who + ": a name the tool refuses for new accounts: " + why, true});
     }
-    check_ids(a, who, &first_of_uid, &found);
+    check_ids(a, who, system, &first_of_uid, &found);
     if (a.home.empty()) found.push_back({a.line, who + " has no home directory: login refused"});
     if (a.shell.empty()) found.push_back({a.line, who + " has no shell: login refused"});
     check_paths(a, who, &found);
