@@ -10,6 +10,7 @@
 
 #include "platform/home_dir.h"
 #include "platform/streams.h"
+#include "platform/userdb.h"
 #include "pwd/passwd.h"
 
 namespace {
@@ -25,14 +26,14 @@ std::string folded(std::string_view name) {
 
 /// Parses one piece of a line, as the login reads it, into `out`'s
 /// accounts. Returns whether it held an account.
-bool take_piece(std::string_view piece, int line, bool later, AccountFile* out) {
+bool take_piece(std::string_view piece, int line, AccountFile* out) {
   // The login's buffer ends the piece at its first NUL byte, if any.
   char buf[PW_LINE_SIZE];
   memcpy(buf, piece.data(), piece.size());  // at most 255 characters
   buf[piece.size()] = '\0';
   passwd_entry e;
   bool taken = pw_parse_line(buf, &e);
-  if (taken) out->accounts.push_back(account_of(e, line, later));
+  if (taken) out->accounts.push_back(account_of(e, line));
   explicit_bzero(buf, sizeof buf);
   return taken;
 }
@@ -49,6 +50,22 @@ constexpr Method kMethods[] = {
     {"$5$", "sha256crypt"}, {"$sha1$", "sha1crypt"},   {"$md5", "sunmd5"}, {"$1$", "md5crypt"},
     {"$3$", "nt"},          {"_", "bsdicrypt"},
 };
+
+// The characters of the traditional DES form.
+constexpr char kDesAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+/// The method of a password field without its lock: a second '!' is no
+/// lock but a marker.
+std::string unlocked_method(const char* field) {
+  if (field[0] == '\0') return "none";
+  if (field[1] == '\0') return "disabled";
+  for (const Method& m : kMethods) {
+    if (strncmp(field, m.prefix, strlen(m.prefix)) == 0) return m.name;
+  }
+  if (strlen(field) == 13 && strspn(field, kDesAlphabet) == 13) return "descrypt";
+  // "*", "*LK*", "x", "!!" after its lock: markers that no password matches.
+  return "disabled";
+}
 
 bool is_control(unsigned char c) { return c < 32 || c == 127; }
 
@@ -107,9 +124,57 @@ void check_paths(const Account& a, const std::string& who, std::vector<Problem>*
   }
 }
 
+/// The system's users and groups, read once for a check of many accounts.
+struct SystemIds {
+  std::map<std::string, const SystemUser*> user_of_name;  // the first of each name
+  std::map<uid_t, const SystemUser*> user_of_uid;         // the first with each uid
+  std::map<gid_t, std::string> group_of_gid;              // the first with each gid
+  std::vector<SystemUser> users;
+  std::vector<SystemGroup> groups;
+
+  SystemIds() : users(all_system_users()), groups(all_system_groups()) {
+    for (const SystemUser& u : users) {
+      user_of_name.emplace(u.name, &u);
+      user_of_uid.emplace(u.uid, &u);
+    }
+    for (const SystemGroup& g : groups) group_of_gid.emplace(g.gid, g.name);
+  }
+  SystemIds(const SystemIds&) = delete;  // the maps point into users
+  SystemIds& operator=(const SystemIds&) = delete;
+};
+
+/// Ids that this system gives another name: the account's sessions run
+/// with that user's or that group's rights, although nothing in either file
+/// says so (a user made later with useradd may take a uid a telnet account
+/// has). An account that is the system user of its name, with that user's
+/// uid, has that user's ids by right.
+void check_system_ids(const Account& a, const std::string& who, const SystemIds& system,
+                      std::vector<Problem>* found) {
+  auto self = system.user_of_name.find(a.name);
+  bool is_system_user =
+      self != system.user_of_name.end() && static_cast<int64_t>(self->second->uid) == a.uid;
+  if (plain_id_field(a.uid_text) && !is_system_user) {
+    if (auto other = system.user_of_uid.find(static_cast<uid_t>(a.uid));
+        other != system.user_of_uid.end()) {
+      found->push_back({a.line, who + " has uid " + a.uid_text +
+                                    ", which this system gives the user '" + other->second->name +
+                                    "': its sessions run as that user"});
+    }
+  }
+  if (plain_id_field(a.gid_text) &&
+      !(is_system_user && static_cast<int64_t>(self->second->gid) == a.gid)) {
+    if (auto group = system.group_of_gid.find(static_cast<gid_t>(a.gid));
+        group != system.group_of_gid.end() && group->second != a.name) {
+      found->push_back({a.line, who + " has gid " + a.gid_text +
+                                    ", which this system gives the group '" + group->second +
+                                    "': its sessions run with that group's rights"});
+    }
+  }
+}
+
 /// The problems of one account's uid and gid fields. `first_of_uid` maps
 /// each plain uid to the first account that has it.
-void check_ids(const Account& a, const std::string& who,
+void check_ids(const Account& a, const std::string& who, const SystemIds& system,
                std::map<int32_t, const Account*>* first_of_uid, std::vector<Problem>* found) {
   bool plain_uid = plain_id_field(a.uid_text);
   for (auto [text, value, is_uid] :
@@ -119,6 +184,7 @@ void check_ids(const Account& a, const std::string& who,
                                   "', not a plain decimal number from 0 to 2147483647 (read as " +
                                   std::to_string(value) + "): the login refuses the account"});
   }
+  check_system_ids(a, who, system, found);
   if (!plain_uid) return;
   if (a.uid == 0) found->push_back({a.line, who + " has uid 0: its shell runs as root", true});
   auto [it, is_new] = first_of_uid->emplace(a.uid, &a);
@@ -133,13 +199,12 @@ void check_ids(const Account& a, const std::string& who,
 
 }  // namespace
 
-Account account_of(const passwd_entry& e, int line, bool later_piece) {
+Account account_of(const passwd_entry& e, int line) {
   // The parser cuts the fields where their separators were: the uid
   // field's text follows the password's end, the gid field's the uid's.
   const char* uid_text = e.password + strlen(e.password) + 1;
   const char* gid_text = uid_text + strlen(uid_text) + 1;
-  return {line,  later_piece, e.name,     e.password, uid_text, gid_text,
-          e.uid, e.gid,       e.fullname, e.home,     e.shell};
+  return {line, e.name, e.password, uid_text, gid_text, e.uid, e.gid, e.fullname, e.home, e.shell};
 }
 
 bool same_login_name(std::string_view a, std::string_view b) {
@@ -155,38 +220,71 @@ const Account* AccountFile::find(const char* name) const {
   return nullptr;
 }
 
+const OverlongLine* AccountFile::overlong_named(const char* name) const {
+  for (const OverlongLine& o : overlong) {
+    if (same_login_name(o.name, name)) return &o;
+  }
+  return nullptr;
+}
+
+const OverlongLine* AccountFile::overlong_holding(const char* name) const {
+  for (const OverlongLine& o : overlong) {
+    for (const std::string& inside : o.inside) {
+      if (same_login_name(inside, name)) return &o;
+    }
+  }
+  return nullptr;
+}
+
 void parse_accounts(std::string_view text, AccountFile* out, const char* only_name) {
+  // A byte-order mark is read as the start of the first name, which nobody
+  // types.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    out->unusable.push_back({1,
+                             "the file starts with a UTF-8 byte-order mark: the login reads it as "
+                             "part of the first name, which nobody can type"});
+  }
   int line = 0;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view whole = text.substr(0, end);  // without its line feed
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     line++;
-    // The login reads at most 255 characters at a time: a longer line
-    // reaches it as several pieces, each read as a line of its own. A line
-    // of exactly 255 characters leaves only its line feed for a second
-    // piece, which the login skips as an empty line.
-    constexpr size_t kPiece = PW_LINE_SIZE - 1;
-    if (whole.size() > kPiece) {
+    // A CR that ends no line (a file with CR line ends is one long line) is
+    // a character of a field for the login, comments included.
+    if (whole.find('\r') != std::string_view::npos) {
       out->unusable.push_back(
-          {line, "over 255 characters: the login reads it in pieces, each on its own"});
+          {line,
+           "holds a CR that is not part of a CR LF line end: the login reads it as a "
+           "character of the line, not as a line end"});
     }
-    for (size_t pos = 0; pos < whole.size(); pos += kPiece) {
-      std::string_view piece = whole.substr(pos, kPiece);
-      if (piece[0] == '#') continue;
-      if (only_name != nullptr && !same_login_name(piece.substr(0, piece.find(':')), only_name)) {
-        continue;
+    // The login reads at most 255 characters at a time, line end included:
+    // a longer line reaches it cut, and its last field may end anywhere. It
+    // takes no account from such a line, neither from its start nor from a
+    // later piece.
+    constexpr size_t kPiece = PW_LINE_SIZE - 1;
+    if (whole.size() >= kPiece) {
+      out->unusable.push_back(
+          {line, "over 255 characters with its line end: the login takes no account from it"});
+      OverlongLine o{line, std::string(whole.substr(0, std::min(whole.find(':'), kPiece))), {}};
+      for (size_t pos = kPiece; pos < whole.size(); pos += kPiece) {
+        AccountFile piece;
+        std::string_view p = whole.substr(pos, kPiece);
+        if (p[0] == '#' || !take_piece(p, line, &piece)) continue;
+        if (only_name == nullptr || same_login_name(piece.accounts[0].name, only_name)) {
+          o.inside.push_back(piece.accounts[0].name);
+        }
       }
-      bool taken = take_piece(piece, line, pos > 0, out);
-      if (!taken && pos == 0 && whole.size() <= kPiece) {
-        out->unusable.push_back(
-            {line, "too few fields: the login needs at least \"name:password:uid:gid:\""});
-      }
-      if (taken && pos > 0) {
-        out->unusable.push_back(
-            {line, "a later piece of this overlong line reads as the account '" +
-                       out->accounts.back().name + "' of its own"});
-      }
+      out->overlong.push_back(std::move(o));
+      continue;
+    }
+    if (whole.empty() || whole[0] == '#') continue;
+    if (only_name != nullptr && !same_login_name(whole.substr(0, whole.find(':')), only_name)) {
+      continue;
+    }
+    if (!take_piece(whole, line, out)) {
+      out->unusable.push_back(
+          {line, "too few fields: the login needs at least \"name:password:uid:gid:\""});
     }
   }
 }
@@ -218,6 +316,7 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
   std::vector<Problem> found = file.unusable;
   std::map<std::string, const Account*> first;  // by folded name
   std::map<int32_t, const Account*> first_of_uid;
+  const SystemIds system;
   for (const Account& a : file.accounts) {
     const std::string who = "'" + a.name + "'";
     auto [it, is_new] = first.emplace(folded(a.name), &a);
@@ -231,19 +330,26 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
                                      " only in letter case: only that line can log in"});
       }
     }
-    if (std::string why = name_problem(a.name, false); !why.empty()) {
+    if (a.name.empty()) {
+      found.push_back({a.line, "an empty name: the login takes no account from this line"});
+    } else if (std::string why = name_problem(a.name, false); !why.empty()) {
       found.push_back({a.line, who + ": a name the tool refuses for new accounts: " + why, true});
     }
-    check_ids(a, who, &first_of_uid, &found);
+    check_ids(a, who, system, &first_of_uid, &found);
     if (a.home.empty()) found.push_back({a.line, who + " has no home directory: login refused"});
     if (a.shell.empty()) found.push_back({a.line, who + " has no shell: login refused"});
     check_paths(a, who, &found);
     if (a.password.empty()) {
       found.push_back({a.line, who + " has an empty password field: anyone may log in"});
-    } else if (a.password.size() > 1 && a.password[0] != '!' &&
+    } else if (std::string method = hash_method(a.password.c_str());
+               a.password[0] != '!' && method != "disabled" &&
                !hash_verifiable(a.password.c_str())) {
-      found.push_back({a.line, who + ": the hash library cannot verify its password field (" +
-                                   hash_method(a.password.c_str()) + "): nobody can log in"});
+      // Every field that is no hash the library can verify never matches,
+      // as "*" does; one that looks like a hash may be a mistake.
+      found.push_back({a.line,
+                       who + ": its password field looks like a " + method +
+                           " hash, but the hash library cannot verify it: no password matches",
+                       true});
     }
   }
   std::stable_sort(found.begin(), found.end(),
@@ -297,14 +403,8 @@ int64_t parse_id(std::string_view text) {
 bool plain_id_field(std::string_view text) { return pw_plain_id(text); }
 
 std::string hash_method(const char* field) {
-  if (field[0] == '\0') return "none";
-  if (field[0] == '!') return "locked " + hash_method(field + 1);
-  if (field[1] == '\0') return "disabled";
-  for (const Method& m : kMethods) {
-    if (strncmp(field, m.prefix, strlen(m.prefix)) == 0) return m.name;
-  }
-  if (strlen(field) == 13 && field[0] != '$') return "descrypt";
-  return "unknown";
+  if (field[0] == '!') return "locked " + unlocked_method(field + 1);
+  return unlocked_method(field);
 }
 
 bool hash_verifiable(const char* field) {

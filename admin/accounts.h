@@ -13,11 +13,10 @@
 
 #include "pwd/passwd.h"
 
-/// One account as the login reads it from one piece of a line, its texts
-/// copied out of the reader's buffer.
+/// One account as the login reads it from a line, its texts copied out of
+/// the reader's buffer.
 struct Account {
-  int line = 0;              // line number in the file, from 1
-  bool later_piece = false;  // read from a later piece of an overlong line
+  int line = 0;  // line number in the file, from 1
   std::string name;
   std::string password;
   std::string uid_text;  // the uid field as written
@@ -37,28 +36,50 @@ struct Problem {
   bool warning = false;
 };
 
+/// A line too long for the login to read whole (over 255 characters with
+/// its line end): no account, neither the line nor a piece of it, since
+/// its last field may be cut anywhere. Kept to say why a name in it is not
+/// an account.
+struct OverlongLine {
+  int line = 0;
+  std::string name;                 // the text before its first ':'
+  std::vector<std::string> inside;  // names of later 255-character pieces that read as lines
+};
+
 struct AccountFile {
-  std::vector<Account> accounts;  // in file order
-  std::vector<Problem> unusable;  // lines the login cannot use as they are meant
+  std::vector<Account> accounts;       // in file order
+  std::vector<Problem> unusable;       // lines the login cannot use as they are meant
+  std::vector<OverlongLine> overlong;  // in file order
 
   /// The account the login finds for `name`: the first whose name matches
   /// with the letters A-Z in either case. nullptr when none does.
   const Account* find(const char* name) const;
+
+  /// The first over-long line that starts with `name` (in the login's
+  /// letter case rule), or nullptr.
+  const OverlongLine* overlong_named(const char* name) const;
+
+  /// The first over-long line that holds `name` in a later piece, or
+  /// nullptr.
+  const OverlongLine* overlong_holding(const char* name) const;
 };
 
 /// The account in a record as pw_parse_line cut it from a piece (its texts
 /// still pointing into that piece), with the uid and gid fields as written.
-Account account_of(const passwd_entry& e, int line = 0, bool later_piece = false);
+Account account_of(const passwd_entry& e, int line = 0);
 
 /// Whether the login takes the names `a` and `b` for one: equal but for
 /// the case of the letters A-Z (bytes above 127 must be equal).
 bool same_login_name(std::string_view a, std::string_view b);
 
 /// Parses the account file's text, as read under the text rules (a CR LF
-/// pair as one line feed, no final Ctrl-Z), in the pieces of 255
-/// characters that the login reads. Comments and empty lines are skipped.
-/// With `only_name`, only the accounts the login takes for that name are
-/// kept (a change of one account need not build a million others).
+/// pair as one line feed, no final Ctrl-Z), as the login reads it: a line
+/// of more than 254 characters (255 with its line end, more than the login
+/// reads at once) is no account and is kept in `overlong`. Comments and
+/// empty lines are skipped. With `only_name`, only the accounts the login
+/// takes for that name are kept (a change of one account need not build a
+/// million others); every over-long line is kept, with only that name
+/// among its `inside` names.
 void parse_accounts(std::string_view text, AccountFile* out, const char* only_name = nullptr);
 
 /// Reads the whole file at `path` under the text rules into `text`.
@@ -70,14 +91,16 @@ int read_file_text(const char* path, std::string* text);
 int read_account_file(const char* path, AccountFile* out);
 
 /// Everything in `file` that keeps an account from working as meant: the
-/// unusable lines, names that only the first of several lines can use, uid
-/// and gid fields that are not plain decimal numbers, empty home and shell
-/// fields, empty password fields and password fields the hash library
-/// cannot verify. And, as warnings, what an administrator should know
-/// although the login can use the line: names the tool refuses for new
-/// accounts, uids held twice, accounts with uid 0, and homes and shells
-/// that this system lacks (the file may be made for another). In line
-/// order.
+/// unusable lines (too few fields, over-long lines, a byte-order mark, a CR
+/// inside a line), lines with an empty name, names that only the first of
+/// several lines can use, uid and gid fields that are not plain decimal
+/// numbers, uids and gids that this system gives another user or group,
+/// empty home and shell fields and empty password fields. And, as
+/// warnings, what an administrator should know although the login can use
+/// the line: names the tool refuses for new accounts, uids held twice,
+/// accounts with uid 0, password fields that look like hashes the library
+/// cannot verify, and homes and shells that this system lacks (the file
+/// may be made for another). In line order.
 std::vector<Problem> check_accounts(const AccountFile& file);
 
 /// Why `name` cannot be the name of a new account, or "" when it can.
@@ -108,8 +131,9 @@ bool plain_id_field(std::string_view text);
 
 /// The hash method of a stored password field, for people: "yescrypt",
 /// "sha512crypt", "descrypt", ..., "none" for an empty field (no password
-/// needed), "disabled" for a one-character field, "unknown" otherwise. A
-/// locked field ("!" and the former field) gives "locked " and the method.
+/// needed), and "disabled" for every other field that is no hash ("*",
+/// "*LK*", "x"): no password matches it. A locked field ("!" and the former
+/// field) gives "locked " and the method of the former field.
 std::string hash_method(const char* field);
 
 /// Whether the login can ever accept a password for `field`: the hash

@@ -75,8 +75,9 @@ const CommandInfo kCommandInfos[] = {
      "knows the name (the letters A-Z count in either case). When NAME is a user of\n"
      "this system, the account takes that user's uid, gid, home and shell unless\n"
      "options say otherwise, and its sessions run as that user. Otherwise the uid\n"
-     "is the first id from 1000 on that neither this file nor the system's user\n"
-     "database uses, the gid the same as the uid, home /home/NAME, shell /bin/sh.\n"},
+     "is the first id from 1879048192 on (where the system's tools hand out none)\n"
+     "that neither this file nor the system's users and groups use, the gid the\n"
+     "same as the uid, home /home/NAME, shell /bin/sh.\n"},
     {"passwd", true, kOptStdin | kOptDes | kOptBatch, "passwd {NAME [--stdin] | --batch} [--des]",
      "Sets a new password. A locked account stays locked. With --batch, reads\n"
      "lines 'name:password' from standard input and sets every one of them in one\n"
@@ -101,11 +102,12 @@ const CommandInfo kCommandInfos[] = {
      "Reports, with line numbers, lines the login cannot use, names that differ\n"
      "only in letter case (only the first can log in), uid and gid fields that\n"
      "are not plain decimal numbers (the login refuses such an account), accounts\n"
-     "without home or shell, empty password fields (anyone may log in) and\n"
-     "password hashes the hash library cannot verify: exit status 1 when any is\n"
-     "found. Warns, without failing, of names the tool would refuse, uids held\n"
-     "twice, accounts with uid 0, and homes and shells that are missing, not\n"
-     "directories or not executable on this system.\n"},
+     "without home or shell, empty password fields (anyone may log in), uids and\n"
+     "gids the system gives another name, and an account file that others may\n"
+     "read or write: exit status 1 when any is found. Warns, without failing, of\n"
+     "names the tool would refuse, uids held twice, accounts with uid 0, fields\n"
+     "that look like hashes the library cannot verify, and homes and shells that\n"
+     "are missing, not directories or not executable on this system.\n"},
     {nullptr, false, 0, nullptr, nullptr},
 };
 

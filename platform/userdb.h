@@ -31,6 +31,24 @@ bool find_system_user(const char* name, SystemUser* out);
 /// Returns true and fills `out` when found.
 bool find_system_uid(uid_t uid, SystemUser* out);
 
+/// Looks `gid` up among the system's groups (the first entry with it).
+/// Returns true and puts the group's name in `name` when found.
+bool find_system_gid(gid_t gid, std::string* name);
+
+/// A group of the system's database.
+struct SystemGroup {
+  std::string name;
+  gid_t gid = 0;
+};
+
+/// Every user of the system's database, in its order, for questions about
+/// many ids at once (one read instead of one lookup each). Empty when the
+/// database cannot be read.
+std::vector<SystemUser> all_system_users();
+
+/// Every group of the system's database, in its order.
+std::vector<SystemGroup> all_system_groups();
+
 /// The supplementary groups the system's group database gives the user
 /// `name`, with `gid` first, each group once. Just {gid} when the database
 /// cannot be read.

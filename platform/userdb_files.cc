@@ -62,6 +62,37 @@ bool find_system_uid(uid_t uid, SystemUser* out) {
   return find_user([uid](const passwd& p) { return p.pw_uid == uid; }, out);
 }
 
+bool find_system_gid(gid_t gid, std::string* name) {
+  File f(kGroupFile);
+  if (f.get() == nullptr) return false;
+  while (group* g = fgetgrent(f.get())) {
+    if (g->gr_gid == gid) {
+      *name = g->gr_name;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<SystemUser> all_system_users() {
+  std::vector<SystemUser> users;
+  File f(kPasswdFile);
+  if (f.get() == nullptr) return users;
+  while (passwd* p = fgetpwent(f.get())) {
+    users.emplace_back();
+    copy_user(*p, &users.back());
+  }
+  return users;
+}
+
+std::vector<SystemGroup> all_system_groups() {
+  std::vector<SystemGroup> groups;
+  File f(kGroupFile);
+  if (f.get() == nullptr) return groups;
+  while (group* g = fgetgrent(f.get())) groups.push_back({g->gr_name, g->gr_gid});
+  return groups;
+}
+
 std::vector<gid_t> system_groups(const char* name, gid_t gid) {
   std::vector<gid_t> groups = {gid};
   File f(kGroupFile);

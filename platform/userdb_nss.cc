@@ -48,6 +48,41 @@ bool find_system_uid(uid_t uid, SystemUser* out) {
                 out);
 }
 
+bool find_system_gid(gid_t gid, std::string* name) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    group gr;
+    group* result = nullptr;
+    int e = getgrgid_r(gid, &gr, buf.data(), buf.size(), &result);
+    if (e == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (e != 0 || result == nullptr) return false;
+    *name = gr.gr_name;
+    return true;
+  }
+}
+
+std::vector<SystemUser> all_system_users() {
+  std::vector<SystemUser> users;
+  setpwent();
+  while (passwd* p = getpwent()) {
+    users.push_back({p->pw_name, p->pw_uid, p->pw_gid, p->pw_dir != nullptr ? p->pw_dir : "",
+                     p->pw_shell != nullptr ? p->pw_shell : ""});
+  }
+  endpwent();
+  return users;
+}
+
+std::vector<SystemGroup> all_system_groups() {
+  std::vector<SystemGroup> groups;
+  setgrent();
+  while (group* g = getgrent()) groups.push_back({g->gr_name, g->gr_gid});
+  endgrent();
+  return groups;
+}
+
 std::vector<gid_t> system_groups(const char* name, gid_t gid) {
   std::vector<gid_t> groups(32);
   for (int tries = 0; tries < 3; tries++) {

@@ -2,7 +2,9 @@
 
 #include <crypt.h>
 #include <errno.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <string.h>
 
 #include <string>
@@ -10,6 +12,23 @@
 
 #include "pwd/passwd.h"
 #include "tests/support/harness.h"
+
+namespace {
+
+/// The first id from `from` on that, with the 40 after it, this system
+/// gives neither a user nor a group.
+int64_t first_free_system_ids(int64_t from) {
+  for (int64_t id = from;; id++) {
+    bool free = true;
+    for (int64_t i = id; i < id + 41 && free; i++) {
+      free =
+          getpwuid(static_cast<uid_t>(i)) == nullptr && getgrgid(static_cast<gid_t>(i)) == nullptr;
+    }
+    if (free) return id;
+  }
+}
+
+}  // namespace
 
 TEST(HashMethodTest, NamesTheMethodOfAField) {
   struct Case {
@@ -29,8 +48,13 @@ TEST(HashMethodTest, NamesTheMethodOfAField) {
       // Known prefix, but not a hash the library gives: never verifies.
       {"$6$salt$hash", "sha512crypt", false},
       {"$1$abc$short", "md5crypt", false},
-      {"abcdef", "unknown", false},
-      {"$zz$abc", "unknown", false},
+      // Markers that no password matches, all alike.
+      {"abcdef", "disabled", false},
+      {"$zz$abc", "disabled", false},
+      {"*LK*", "disabled", false},
+      {"*LK*12345678x", "disabled", false},  // 13 characters, but not of the DES form
+      {"!!", "locked disabled", false},
+      {"!*LK*", "locked disabled", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
@@ -79,35 +103,39 @@ TEST_F(AccountFileTest, ReadsAccountsWithLineNumbers) {
   std::string overlong = "long:x:1:1:" + std::string(300, 'f') + "\n";
   AccountFile f = read("# c\r\nbob:h:1:2:Bob:C;\\b:C;\\cmd.exe\r\n\n" + overlong +
                        "short:x\nEve:e:0x3: 4:::\n" + "last:l:5:6:::");
-  ASSERT_EQ(f.accounts.size(), 4u);
+  ASSERT_EQ(f.accounts.size(), 3u);
   EXPECT_EQ(f.accounts[0].line, 2);
   EXPECT_EQ(f.accounts[0].name, "bob");
   EXPECT_EQ(f.accounts[0].home, "C:\\b");
   EXPECT_EQ(f.accounts[0].shell, "C:\\cmd.exe");
   EXPECT_EQ(f.accounts[0].uid, 1);
   EXPECT_EQ(f.accounts[0].gid, 2);
-  // The login reads the first piece of an overlong line as an account.
-  EXPECT_EQ(f.accounts[1].line, 4);
-  EXPECT_EQ(f.accounts[1].name, "long");
-  EXPECT_FALSE(f.accounts[1].later_piece);
+  // An overlong line is no account: the login cannot read it whole.
+  ASSERT_EQ(f.overlong.size(), 1u);
+  EXPECT_EQ(f.overlong[0].line, 4);
+  EXPECT_EQ(f.overlong[0].name, "long");
   // The id fields as written, beside the values the login reads from them.
-  EXPECT_EQ(f.accounts[2].line, 6);
-  EXPECT_EQ(f.accounts[2].uid_text, "0x3");
-  EXPECT_EQ(f.accounts[2].uid, 0);
-  EXPECT_EQ(f.accounts[2].gid_text, " 4");
-  EXPECT_EQ(f.accounts[2].gid, 4);
-  EXPECT_EQ(f.accounts[3].line, 7);
-  EXPECT_EQ(f.accounts[3].name, "last");
+  EXPECT_EQ(f.accounts[1].line, 6);
+  EXPECT_EQ(f.accounts[1].uid_text, "0x3");
+  EXPECT_EQ(f.accounts[1].uid, 0);
+  EXPECT_EQ(f.accounts[1].gid_text, " 4");
+  EXPECT_EQ(f.accounts[1].gid, 4);
+  EXPECT_EQ(f.accounts[2].line, 7);
+  EXPECT_EQ(f.accounts[2].name, "last");
   ASSERT_EQ(f.unusable.size(), 2u);
   EXPECT_EQ(f.unusable[0].line, 4);
   EXPECT_EQ(f.unusable[1].line, 5);
 
-  // A line of exactly 255 characters is read whole.
-  std::string full = "full:x:1:1:" + std::string(244, 'f');
-  ASSERT_EQ(full.size(), 255u);
-  f = read(full + "\nnext:x:1:1:::\n");
-  EXPECT_EQ(f.accounts.size(), 2u);
-  EXPECT_TRUE(f.unusable.empty());
+  // With its line end, a line of 254 characters fits the login's 255; one
+  // of 255 does not.
+  for (size_t length : {254u, 255u}) {
+    SCOPED_TRACE(length);
+    std::string line = "full:x:1:1:" + std::string(length - 11, 'f');
+    ASSERT_EQ(line.size(), length);
+    f = read(line + "\nnext:x:1:1:::\n");
+    EXPECT_EQ(f.accounts.size(), length == 254 ? 2u : 1u);
+    EXPECT_EQ(f.unusable.size(), length == 254 ? 0u : 1u);
+  }
 
   AccountFile none;
   errno = 0;
@@ -124,8 +152,7 @@ TEST_F(AccountFileTest, FindsWhatTheLoginFinds) {
                            "ünï:u:8:8:::\n" + std::string("\0", 1) + ":z:9:9:::\n";
   AccountFile f;
   parse_accounts(text, &f);
-  for (const char* name : {"bob", "BOB", "carol", "CAROL", "eve", " dave", "dave", "nul", "ünï",
-                           "ÜNÏ", "", "x", "X", "zed"}) {
+  for (const char* name : {"bob", "BOB", "eve", " dave", "dave", "nul", "ünï", "ÜNÏ", "", "zed"}) {
     SCOPED_TRACE(name);
     passwd_entry e;
     char line[PW_LINE_SIZE];
@@ -146,7 +173,18 @@ TEST_F(AccountFileTest, FindsWhatTheLoginFinds) {
     EXPECT_EQ(mine->home, login->home);
     EXPECT_EQ(mine->shell, login->shell);
   }
-  EXPECT_TRUE(f.find("carol")->later_piece);
+  // Neither an overlong line nor a piece of it is an account; the line
+  // says which names it holds.
+  for (const char* name : {"x", "X", "carol", "CAROL"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(f.find(name), nullptr);
+  }
+  ASSERT_NE(f.overlong_named("X"), nullptr);
+  EXPECT_EQ(f.overlong_named("X")->line, 4);
+  EXPECT_EQ(f.overlong_named("carol"), nullptr);
+  ASSERT_NE(f.overlong_holding("Carol"), nullptr);
+  EXPECT_EQ(f.overlong_holding("Carol")->line, 4);
+  EXPECT_EQ(f.overlong_holding("x"), nullptr);
 }
 
 TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
@@ -155,72 +193,102 @@ TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
   dir_.write("not-executable", "");
   const std::string plain_file = dir_.file("not-executable");
   const std::string fields = ":A:" + home + ":/bin/sh";
+  // Ids that this system gives nobody, written as "N" and read as base + N.
+  const int64_t base = first_free_system_ids(300000000);
+  auto id = [&](int n) { return std::to_string(base + n); };
+  auto ids = [&](int n) { return ":" + id(n) + ":" + id(n); };
   // An overlong line whose first piece is a sound account and whose second
   // piece reads as another one.
-  std::string piece_line = "x:y:26:26:F:" + home + ":/bin/sh ";
-  piece_line += std::string(255 - piece_line.size(), 'f') + "piece:" + good + ":27:27" + fields;
+  std::string piece_line = "x:y" + ids(26) + ":F:" + home + ":/bin/sh ";
+  piece_line += std::string(255 - piece_line.size(), 'f') + "piece:" + good + ids(27) + fields;
+  // A uid and a gid that this system gives a user and a group of other names.
+  const passwd* daemon = getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr) << "the test needs the system user 'daemon'";
+  ASSERT_NE(getgrgid(daemon->pw_gid), nullptr);
+  const std::string daemon_group = getgrgid(daemon->pw_gid)->gr_name;
+  ASSERT_NE(getgrgid(0), nullptr);
+  const std::string root_group = getgrgid(0)->gr_name;
+  const std::string daemon_ids =
+      ":" + std::to_string(daemon->pw_uid) + ":" + std::to_string(daemon->pw_gid);
   const std::vector<std::string> lines = {
-      "# accounts",                                                              // 1
-      "alice:" + good + ":1:1" + fields,                                         // 2
-      "bob:" + good + ":2:2",                                                    // 3
-      "carol:" + good + ":3:3:C:" + home + ":/bin/sh " + std::string(260, 'x'),  // 4
-      "ALICE:" + good + ":4:4" + fields,                                         // 5
-      "dave:" + good + ":5:5:D::",                                               // 6
-      "erin::6:6" + fields,                                                      // 7
-      "frank:$6$salt$hash:7:7" + fields,                                         // 8
-      "alice:" + good + ":8:8" + fields,                                         // 9
-      "gina:!" + good + ":9:9" + fields,                                         // 10: locked, fine
-      "hank:*:10:10" + fields,                                        // 11: disabled, fine
-      "ivan:" + good + ":-1:1" + fields,                              // 12
-      "hexuid:" + good + ":0x0BB9:12" + fields,                       // 13
-      "emptyuid:" + good + "::13" + fields,                           // 14
-      "wrap:" + good + ":4294967296:14" + fields,                     // 15
-      "zeros:" + good + ":00:015" + fields,                           // 16: no leading zeros
-      "root:" + good + ":0:0" + fields,                               // 17
-      "twin:" + good + ":1:16" + fields,                              // 18
-      "-dash:" + good + ":19:abc" + fields,                           // 19
-      "nohome:" + good + ":20:20:N:" + home + "/missing:/bin/sh",     // 20
-      "filehome:" + good + ":21:21:F:" + plain_file + ":/bin/sh",     // 21
-      "noshell:" + good + ":22:22:N:" + home + ":/no/such/shell -l",  // 22
-      "plain:" + good + ":23:23:P:" + home + ":" + plain_file,        // 23
-      "relative:" + good + ":24:24:R:" + home + ":not-executable",    // 24
-      "dirshell:" + good + ":25:25:D:" + home + ":/",                 // 25
-      piece_line,                                                     // 26
+      "# accounts",                                                                   // 1
+      "alice:" + good + ids(1) + fields,                                              // 2
+      "bob:" + good + ids(2),                                                         // 3
+      "carol:" + good + ids(3) + ":C:" + home + ":/bin/sh " + std::string(240, 'x'),  // 4
+      "ALICE:" + good + ids(4) + fields,                                              // 5
+      "dave:" + good + ids(5) + ":D::",                                               // 6
+      "erin:" + ids(6) + fields,                                                      // 7
+      "frank:$6$salt$hash" + ids(7) + fields,                                // 8: a broken hash
+      "alice:" + good + ids(8) + fields,                                     // 9
+      "gina:!" + good + ids(9) + fields,                                     // 10: locked, fine
+      "hank:*" + ids(10) + fields,                                           // 11: disabled, fine
+      "ivan:" + good + ":-1:" + id(11) + fields,                             // 12
+      "hexuid:" + good + ":0x0BB9:" + id(12) + fields,                       // 13
+      "emptyuid:" + good + "::" + id(13) + fields,                           // 14
+      "wrap:" + good + ":4294967296:" + id(14) + fields,                     // 15
+      "zeros:" + good + ":00:015" + fields,                                  // 16: no leading zeros
+      "root:" + good + ":0:0" + fields,                                      // 17
+      "twin:" + good + ":" + id(1) + ":" + id(16) + fields,                  // 18
+      "-dash:" + good + ":" + id(19) + ":abc" + fields,                      // 19
+      "nohome:" + good + ids(20) + ":N:" + home + "/missing:/bin/sh",        // 20
+      "filehome:" + good + ids(21) + ":F:" + plain_file + ":/bin/sh",        // 21
+      "noshell:" + good + ids(22) + ":N:" + home + ":/no/such/shell -l",     // 22
+      "plain:" + good + ids(23) + ":P:" + home + ":" + plain_file,           // 23
+      "relative:" + good + ids(24) + ":R:" + home + ":not-executable",       // 24
+      "dirshell:" + good + ids(25) + ":D:" + home + ":/",                    // 25
+      piece_line,                                                            // 26
+      ":" + good + ids(28) + fields,                                         // 27: an empty name
+      "ivy:*LK*" + ids(29) + fields,                                         // 28: disabled, fine
+      "jon:!!" + ids(30) + fields,                                           // 29: locked, fine
+      "notdaemon:" + good + daemon_ids + fields,                             // 30
+      "daemon:" + good + daemon_ids + fields,                                // 31: that user
+      "kim:" + good + ":" + id(32) + ":0" + fields,                          // 32
+      "cr:" + good + ids(33) + fields + "\rlee:" + good + ids(34) + fields,  // 33
   };
   std::string content;
   for (const std::string& line : lines) content += line + "\n";
   const std::string nohome = home + "/missing";
+  const std::string plain_number = ", not a plain decimal number from 0 to 2147483647 (read as ";
   EXPECT_EQ(
       problems(content),
       "3: too few fields: the login needs at least \"name:password:uid:gid:\"\n"
-      "4: over 255 characters: the login reads it in pieces, each on its own\n"
+      "4: over 255 characters with its line end: the login takes no account from it\n"
       "5: 'ALICE' differs from 'alice' on line 2 only in letter case: only that line "
       "can log in\n"
       "6: 'dave' has no home directory: login refused\n"
       "6: 'dave' has no shell: login refused\n"
       "7: 'erin' has an empty password field: anyone may log in\n"
-      "8: 'frank': the hash library cannot verify its password field (sha512crypt): "
-      "nobody can log in\n"
+      "8: warning: 'frank': its password field looks like a sha512crypt hash, but the hash "
+      "library cannot verify it: no password matches\n"
       "9: 'alice' repeats line 2: only that line is used\n"
-      "12: 'ivan' has the uid field '-1', not a plain decimal number from 0 to "
-      "2147483647 (read as -1): the login refuses the account\n"
-      "13: 'hexuid' has the uid field '0x0BB9', not a plain decimal number from 0 to "
-      "2147483647 (read as 0): the login refuses the account\n"
-      "14: 'emptyuid' has the uid field '', not a plain decimal number from 0 to "
-      "2147483647 (read as 0): the login refuses the account\n"
-      "15: 'wrap' has the uid field '4294967296', not a plain decimal number from 0 to "
-      "2147483647 (read as 0): the login refuses the account\n"
-      "16: 'zeros' has the uid field '00', not a plain decimal number from 0 to "
-      "2147483647 (read as 0): the login refuses the account\n"
-      "16: 'zeros' has the gid field '015', not a plain decimal number from 0 to "
-      "2147483647 (read as 15): the login refuses the account\n"
-      "17: warning: 'root' has uid 0: its shell runs as root\n"
-      "18: warning: 'twin' has uid 1 as 'alice' on line 2 does: both log in as the same user\n"
-      "19: warning: '-dash': a name the tool refuses for new accounts: a name cannot start "
-      "with '-' or '+'\n"
-      "19: '-dash' has the gid field 'abc', not a plain decimal number from 0 to "
-      "2147483647 (read as 0): the login refuses the account\n"
-      "20: warning: 'nohome': the home directory " +
+      "12: 'ivan' has the uid field '-1'" +
+          plain_number +
+          "-1): the login refuses the account\n"
+          "13: 'hexuid' has the uid field '0x0BB9'" +
+          plain_number +
+          "0): the login refuses the account\n"
+          "14: 'emptyuid' has the uid field ''" +
+          plain_number +
+          "0): the login refuses the account\n"
+          "15: 'wrap' has the uid field '4294967296'" +
+          plain_number +
+          "0): the login refuses the account\n"
+          "16: 'zeros' has the uid field '00'" +
+          plain_number +
+          "0): the login refuses the account\n"
+          "16: 'zeros' has the gid field '015'" +
+          plain_number +
+          "15): the login refuses the account\n"
+          "17: warning: 'root' has uid 0: its shell runs as root\n"
+          "18: warning: 'twin' has uid " +
+          id(1) +
+          " as 'alice' on line 2 does: both log in as the same user\n"
+          "19: warning: '-dash': a name the tool refuses for new accounts: a name cannot start "
+          "with '-' or '+'\n"
+          "19: '-dash' has the gid field 'abc'" +
+          plain_number +
+          "0): the login refuses the account\n"
+          "20: warning: 'nohome': the home directory " +
           nohome +
           " does not exist\n"
           "21: warning: 'filehome': the home " +
@@ -234,10 +302,31 @@ TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
           home + "/not-executable" +
           " is not an executable file\n"
           "25: warning: 'dirshell': the shell / is not an executable file\n"
-          "26: over 255 characters: the login reads it in pieces, each on its own\n"
-          "26: a later piece of this overlong line reads as the account 'piece' of its "
-          "own\n");
-  EXPECT_EQ(problems("# only a comment\n\nalice:" + good + ":1:1" + fields + "\n"), "");
+          "26: over 255 characters with its line end: the login takes no account from it\n"
+          "27: an empty name: the login takes no account from this line\n"
+          "30: 'notdaemon' has uid " +
+          std::to_string(daemon->pw_uid) +
+          ", which this system gives the user 'daemon': its sessions run as that user\n"
+          "30: 'notdaemon' has gid " +
+          std::to_string(daemon->pw_gid) + ", which this system gives the group '" + daemon_group +
+          "': its sessions run with that group's rights\n"
+          "31: warning: 'daemon' has uid " +
+          std::to_string(daemon->pw_uid) +
+          " as 'notdaemon' on line 30 does: both log in as the same user\n"
+          "32: 'kim' has gid 0, which this system gives the group '" +
+          root_group +
+          "': its sessions run with that group's rights\n"
+          "33: holds a CR that is not part of a CR LF line end: the login reads it as a character "
+          "of the line, not as a line end\n"
+          "33: warning: 'cr': the shell /bin/sh\rlee:" +
+          good + ids(34) + fields + " does not exist\n");
+  EXPECT_EQ(problems("# only a comment\n\nalice:" + good + ids(1) + fields + "\n"), "");
+  // A byte-order mark makes the first name one that nobody types.
+  EXPECT_EQ(problems("\xEF\xBB\xBFzed:" + good + ids(1) + fields + "\n"),
+            "1: the file starts with a UTF-8 byte-order mark: the login reads it as part of the "
+            "first name, which nobody can type\n"
+            "1: warning: '\xEF\xBB\xBFzed': a name the tool refuses for new accounts: a name with "
+            "bytes that are not ASCII needs --badname\n");
 }
 
 TEST(NameRulesTest, RefusesWhatUseraddRefuses) {

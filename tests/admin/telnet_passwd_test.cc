@@ -3,6 +3,7 @@
 // the account.
 #include <crypt.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/records.h"
 
 namespace {
 
@@ -46,15 +48,21 @@ bool line_matches(const std::string& line, const std::string& pattern) {
   }
 }
 
-/// The first uid from `from` on that no system user has and that is not
-/// in `taken`: what the tool gives a new account by default.
-int first_free_uid(int from, const std::vector<int>& taken) {
-  for (int id = from;; id++) {
-    if (std::find(taken.begin(), taken.end(), id) == taken.end() && getpwuid(id) == nullptr) {
+/// The first id from `from` on that no system user or group has and that
+/// is not in `taken`: what the tool gives a new account by default.
+int64_t first_free_uid(int64_t from, const std::vector<int64_t>& taken) {
+  for (int64_t id = from;; id++) {
+    if (std::find(taken.begin(), taken.end(), id) == taken.end() &&
+        getpwuid(static_cast<uid_t>(id)) == nullptr &&
+        getgrgid(static_cast<gid_t>(id)) == nullptr) {
       return id;
     }
   }
 }
+
+/// Where the tool's default ids start: above every range that the system's
+/// tools hand out.
+constexpr int64_t kFirstDefaultId = 1879048192;
 
 class TelnetPasswdTest : public testing::Test {
  protected:
@@ -151,10 +159,9 @@ class CommandTableTest : public TelnetPasswdTest {
   std::string long_hash_ = "*";
   const std::string path_ = dir_.file("passwd");
   const std::string home_ = dir_.path();
-  // The uid a new account gets: the first from 1000 free in the fixture
-  // and among the system's users.
-  const std::string free_ =
-      std::to_string(first_free_uid(1000, {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009}));
+  // The uid a new account gets: the first of the tool's range free in the
+  // fixture and among the system's users and groups.
+  const std::string free_ = std::to_string(first_free_uid(kFirstDefaultId, {}));
   const std::string root_name_ = getpwuid(0)->pw_name;
   std::string daemon_line_;  // the line of an account named like the system user 'daemon'
 };
@@ -168,6 +175,7 @@ void CommandTableTest::run(const std::vector<Case>& cases) {
     for (const std::string& a : c.args) trace += a.substr(0, 20) + " ";
     SCOPED_TRACE(trace);
     dir_.write("passwd", original);
+    chmod(path_.c_str(), 0600);  // as the tool writes it: the hashes are root's alone
     RunResult r = tool(c.args, c.input);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const std::string& m : c.messages) {
@@ -618,6 +626,7 @@ TEST_F(TelnetPasswdTest, CheckWarnsOfWhatTheLoginCanUseWithoutFailing) {
   std::string content = "root:" + good + ":0:0:R:/:/bin/sh\r\n" + "alice:" + good +
                         ":1001:1001:A:/no/such/home:/no/such/shell -l\r\n";
   dir_.write("passwd", content);
+  chmod(path.c_str(), 0600);
   RunResult r = tool({"check"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, path + ":1: warning: 'root' has uid 0: its shell runs as root\n" + path +
@@ -628,6 +637,179 @@ TEST_F(TelnetPasswdTest, CheckWarnsOfWhatTheLoginCanUseWithoutFailing) {
   r = tool({"check"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find(path + ": 1 problem found (3 warnings)\n"), std::string::npos) << r.out;
+}
+
+// A line too long for the login to read whole is no account: the tool
+// neither changes it nor says it did.
+TEST_F(TelnetPasswdTest, RefusesToActOnAnOverlongLine) {
+  const std::string good = des_hash("pw");
+  const std::string overlong =
+      "carol:*:1004:1004:" + std::string(237, 'x') + "evil::0:0::/:/bin/sh";
+  const std::string content = "alice:" + good + ":2001:2001::/:/bin/sh\r\n" + overlong + "\r\n";
+  const std::string path = dir_.file("passwd");
+  const std::string why = "line 2 of " + path +
+                          ", the line of 'carol', is over 255 characters with its line end: "
+                          "the login takes no account from it";
+  const std::string inside = "no account 'evil' in " + path +
+                             ": the name stands only inside line 2, which is over 255 characters "
+                             "with its line end and no account for the login";
+  struct Want {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"lock", "evil"}, 6, inside},
+      {{"unlock", "evil"}, 6, inside},
+      {{"del", "evil"}, 6, inside},
+      {{"mod", "evil", "-s", "/bin/bash"}, 6, inside},
+      {{"passwd", "evil", "--stdin"}, 6, inside},
+      {{"passwd", "--batch"}, 6, "line 1: " + inside},
+      {{"verify", "evil", "--stdin"}, 6, inside},
+      {{"lock", "carol"}, 1, why},
+      {{"del", "CAROL"}, 1, why},
+      {{"mod", "carol", "-u", "2002"}, 1, why},
+      {{"passwd", "carol", "--stdin"}, 1, why},
+      {{"verify", "carol", "--stdin"}, 1, why},
+      {{"add", "carol", "--stdin"}, 1, why},
+  };
+  for (const Want& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    dir_.write("passwd", content);
+    RunResult r = tool(c.args, c.args[1] == "--batch" ? "evil:pw\n" : "pw\n");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir_.read("passwd"), content);
+  }
+  // The account in a sound line is changed as ever.
+  EXPECT_EQ(tool({"lock", "alice"}).status, 0);
+}
+
+// Check finds what keeps logins from working and what exposes the file; it
+// treats every marker that no password matches alike.
+TEST_F(TelnetPasswdTest, CheckFindsWhatBreaksLogins) {
+  const std::string good = des_hash("pw");
+  const std::string path = dir_.file("passwd");
+  const std::string tail = "::" + dir_.path() + ":/bin/sh";
+  struct Want {
+    std::string content;
+    mode_t mode;
+    int status;
+    std::vector<std::string> lines;  // each in the output
+  } cases[] = {
+      {"alice:*:2001:2001::/:/bin/sh\rbob:" + good + ":2002:2002" + tail + "\r",
+       0600,
+       1,
+       {path + ":1: holds a CR that is not part of a CR LF line end", path + ": 1 problem found"}},
+      {"\xEF\xBB\xBF"
+       "alice:" +
+           good + ":2001:2001" + tail + "\n",
+       0600,
+       1,
+       {path + ":1: the file starts with a UTF-8 byte-order mark"}},
+      {":" + good + ":2001:2001" + tail + "\n",
+       0600,
+       1,
+       {path + ":1: an empty name: the login takes no account from this line"}},
+      {"alice:" + good + ":2001:2001" + tail + "\n",
+       0644,
+       1,
+       {path + ": readable by others than its owner: the password hashes are exposed",
+        path + ": 1 problem found"}},
+      {"alice:" + good + ":2001:2001" + tail + "\n",
+       0620,
+       1,
+       {path + ": writable by others than its owner: they can change any account"}},
+      {"a:*:2001:2001" + tail + "\nb:!:2002:2002" + tail + "\nc:*LK*:2003:2003" + tail +
+           "\nd:!!:2004:2004" + tail + "\ne:x:2005:2005" + tail + "\n",
+       0600,
+       0,
+       {path + ": 5 accounts, no problems found\n"}},
+  };
+  for (const Want& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 12));
+    dir_.write("passwd", c.content);
+    chmod(path.c_str(), c.mode);
+    RunResult r = tool({"check"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n--\n" << r.out;
+    }
+  }
+  RunResult r = tool({"list"});
+  EXPECT_NE(
+      r.out.find("d     2004  2004             " + dir_.path() + "  /bin/sh  locked disabled\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("c     2003  2003             " + dir_.path() + "  /bin/sh  disabled\n"),
+            std::string::npos)
+      << r.out;
+
+  if (geteuid() != 0) return;  // only root's check asks for root's file
+  chmod(path.c_str(), 0600);
+  ASSERT_EQ(chown(path.c_str(), 1, static_cast<gid_t>(-1)), 0);
+  r = tool({"check"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(path + ": owned by uid 1, not root: that user can change any account"),
+            std::string::npos)
+      << r.out;
+}
+
+// Ids that the system gives other users and groups: add never hands them
+// out, warns when told to, and check reports them.
+TEST_F(TelnetPasswdTest, IdsTheSystemGivesOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "the system's users are the test's own as root only";
+  const std::string first = std::to_string(kFirstDefaultId);
+  const std::string second = std::to_string(kFirstDefaultId + 1);
+  const std::string third = std::to_string(kFirstDefaultId + 2);
+  PrivateRecords system;
+  system.system_users(
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "trialsys:x:" +
+          first +
+          ":100::/home/trialsys:/bin/sh\n"
+          "opsbot:x:1005:1005::/home/opsbot:/bin/sh\n",
+      "root:x:0:\nusers:x:100:\nopsadm:x:1005:alice\ngroupies:x:" + second + ":\n");
+  // The first id free as a user and as a group.
+  RunResult r = tool({"add", "dave", "--stdin"}, "pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("added 'dave' (uid " + third + ", gid " + third + ")"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  // A gid given, or following a given uid, that is another's group.
+  r = tool({"add", "erin", "--stdin", "--gid", "1005"}, "pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: gid 1005 is the system group 'opsadm': 'erin' logs in with that "
+                       "group's rights"),
+            std::string::npos)
+      << r.err;
+  r = tool({"add", "fay", "--stdin", "--uid", second}, "pw\n");
+  EXPECT_NE(r.err.find("gid " + second + " is the system group 'groupies'"), std::string::npos)
+      << r.err;
+  r = tool({"mod", "dave", "--gid", "100"});
+  EXPECT_NE(r.err.find("gid 100 is the system group 'users'"), std::string::npos) << r.err;
+  // The system user's own ids: no warning.
+  r = tool({"add", "opsbot", "--stdin"}, "pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // check: a uid or gid that the system gives another name is a problem.
+  const std::string path = dir_.file("passwd");
+  const std::string tail = "/:/bin/sh\n";
+  dir_.write("passwd", "trialguy:*:" + first + ":" + third + "::" + tail +  //
+                           "trialsys:*:" + first + ":100::" + tail +        // that user
+                           "ops:*:" + third + ":1005::" + tail);
+  chmod(path.c_str(), 0600);
+  r = tool({"check"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, path + ":1: 'trialguy' has uid " + first +
+                       ", which this system gives the user 'trialsys': its sessions run as that "
+                       "user\n" +
+                       path + ":2: warning: 'trialsys' has uid " + first +
+                       " as 'trialguy' on line 1 does: both log in as the same user\n" + path +
+                       ":3: 'ops' has gid 1005, which this system gives the group 'opsadm': its "
+                       "sessions run with that group's rights\n" +
+                       path + ": 2 problems found (1 warning)\n");
 }
 
 TEST_F(TelnetPasswdTest, WaitsForAnotherChangeThenGivesUp) {

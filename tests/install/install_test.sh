@@ -77,6 +77,8 @@ grep -q "$prefix/sbin/telnet-login -h %h\"\$" "$root/share/doc/telnet-login/exam
 # The example configuration directory takes accounts as it is.
 etc=$dest/etc
 cp -r "$root/share/doc/telnet-login/examples/telnet-login" "$etc"
+# Installed as documentation, readable by all; in use, it is root's alone.
+chmod 600 "$etc/passwd"
 "$root/sbin/telnet-passwd" --etc "$etc" check >/dev/null || fail "check of the example passwd"
 printf 'secret\n' | "$root/sbin/telnet-passwd" --etc "$etc" add alice --stdin >/dev/null ||
   fail "add to the example passwd"
