@@ -258,14 +258,14 @@ void parse_accounts(std::string_view text, AccountFile* out, const char* only_na
            "holds a CR that is not part of a CR LF line end: the login reads it as a "
            "character of the line, not as a line end"});
     }
-    // The login reads at most 255 characters at a time, line end included:
-    // a longer line reaches it cut, and its last field may end anywhere. It
-    // takes no account from such a line, neither from its start nor from a
-    // later piece.
+    // The login reads at most 255 characters at a time: a longer line
+    // reaches it cut, and its last field may end anywhere. It takes no
+    // account from such a line, neither from its start nor from a later
+    // piece.
     constexpr size_t kPiece = PW_LINE_SIZE - 1;
-    if (whole.size() >= kPiece) {
+    if (whole.size() > kPiece) {
       out->unusable.push_back(
-          {line, "over 255 characters with its line end: the login takes no account from it"});
+          {line, "over 255 characters: the login takes no account from it"});
       OverlongLine o{line, std::string(whole.substr(0, std::min(whole.find(':'), kPiece))), {}};
       for (size_t pos = kPiece; pos < whole.size(); pos += kPiece) {
         AccountFile piece;

@@ -74,8 +74,8 @@ bool same_login_name(std::string_view a, std::string_view b);
 
 /// Parses the account file's text, as read under the text rules (a CR LF
 /// pair as one line feed, no final Ctrl-Z), as the login reads it: a line
-/// of more than 254 characters (255 with its line end, more than the login
-/// reads at once) is no account and is kept in `overlong`. Comments and
+/// of more than 255 characters (more than the login reads at once; its
+/// line end does not count) is no account and is kept in `overlong`. Comments and
 /// empty lines are skipped. With `only_name`, only the accounts the login
 /// takes for that name are kept (a change of one account need not build a
 /// million others); every over-long line is kept, with only that name

@@ -71,7 +71,7 @@ int cmd_passwd_batch(Context& ctx) {
       errors.add(b.line, kExitFailed,
                  "line " + std::to_string(o->line) + " of " + ctx.path + ", the line of '" +
                      o->name +
-                     "', is over 255 characters with its line end: the login takes no account "
+                     "', is over 255 characters: the login takes no account "
                      "from it");
       continue;
     }
@@ -83,7 +83,7 @@ int cmd_passwd_batch(Context& ctx) {
           "no account '" + b.name + "' in " + ctx.path +
               (o == nullptr ? ""
                             : ": the name stands only inside line " + std::to_string(o->line) +
-                                  ", which is over 255 characters with its line end and "
+                                  ", which is over 255 characters and "
                                   "no account for the login"));
       continue;
     }

@@ -97,7 +97,7 @@ int begin_edit(const Context& ctx, Edit* edit, Parse parse) {
 int refuse_overlong(const Context& ctx, const AccountFile& file, const char* name) {
   if (const OverlongLine* o = file.overlong_named(name)) {
     error(
-        "line %d of %s, the line of '%s', is over 255 characters with its line end: the login "
+        "line %d of %s, the line of '%s', is over 255 characters: the login "
         "takes no account from it; shorten or remove it by hand (nothing changed)",
         o->line, ctx.path, o->name.c_str());
     return kExitFailed;
@@ -109,7 +109,7 @@ int say_no_account(const Context& ctx, const AccountFile& file, const char* name
   if (const OverlongLine* o = file.overlong_holding(name)) {
     error(
         "no account '%s' in %s: the name stands only inside line %d, which is over 255 "
-        "characters with its line end and no account for the login",
+        "characters and no account for the login",
         name, ctx.path, o->line);
   } else {
     error("no account '%s' in %s", name, ctx.path);

@@ -126,15 +126,15 @@ TEST_F(AccountFileTest, ReadsAccountsWithLineNumbers) {
   EXPECT_EQ(f.unusable[0].line, 4);
   EXPECT_EQ(f.unusable[1].line, 5);
 
-  // With its line end, a line of 254 characters fits the login's 255; one
-  // of 255 does not.
-  for (size_t length : {254u, 255u}) {
+  // A line of 255 characters fits the login's 255 (its line end is read
+  // apart); one of 256 does not.
+  for (size_t length : {255u, 256u}) {
     SCOPED_TRACE(length);
     std::string line = "full:x:1:1:" + std::string(length - 11, 'f');
     ASSERT_EQ(line.size(), length);
     f = read(line + "\nnext:x:1:1:::\n");
-    EXPECT_EQ(f.accounts.size(), length == 254 ? 2u : 1u);
-    EXPECT_EQ(f.unusable.size(), length == 254 ? 0u : 1u);
+    EXPECT_EQ(f.accounts.size(), length == 255 ? 2u : 1u);
+    EXPECT_EQ(f.unusable.size(), length == 255 ? 0u : 1u);
   }
 
   AccountFile none;
@@ -252,7 +252,7 @@ TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
   EXPECT_EQ(
       problems(content),
       "3: too few fields: the login needs at least \"name:password:uid:gid:\"\n"
-      "4: over 255 characters with its line end: the login takes no account from it\n"
+      "4: over 255 characters: the login takes no account from it\n"
       "5: 'ALICE' differs from 'alice' on line 2 only in letter case: only that line "
       "can log in\n"
       "6: 'dave' has no home directory: login refused\n"
@@ -302,7 +302,7 @@ TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
           home + "/not-executable" +
           " is not an executable file\n"
           "25: warning: 'dirshell': the shell / is not an executable file\n"
-          "26: over 255 characters with its line end: the login takes no account from it\n"
+          "26: over 255 characters: the login takes no account from it\n"
           "27: an empty name: the login takes no account from this line\n"
           "30: 'notdaemon' has uid " +
           std::to_string(daemon->pw_uid) +

@@ -648,11 +648,11 @@ TEST_F(TelnetPasswdTest, RefusesToActOnAnOverlongLine) {
   const std::string content = "alice:" + good + ":2001:2001::/:/bin/sh\r\n" + overlong + "\r\n";
   const std::string path = dir_.file("passwd");
   const std::string why = "line 2 of " + path +
-                          ", the line of 'carol', is over 255 characters with its line end: "
+                          ", the line of 'carol', is over 255 characters: "
                           "the login takes no account from it";
   const std::string inside = "no account 'evil' in " + path +
                              ": the name stands only inside line 2, which is over 255 characters "
-                             "with its line end and no account for the login";
+                             "and no account for the login";
   struct Want {
     std::vector<std::string> args;
     int status;

@@ -5,7 +5,7 @@
 # file; then that the uninstall target takes it all away again.
 #   install_test.sh CMAKE BUILD_DIR PREFIX UNIT_DIR VERSION SOURCE_DIR SYSCONF_DIR
 set -eu
-cmake=$1 build=$2 prefix=$3 unitdir=$4 version=$5 source=$6 sysconfdir=$7
+cmake=$1 build=$2 prefix=$3 unitdir=$4 version=$5 source=$6 sysconfdir=${7:-}
 
 dest=$(mktemp -d "${TMPDIR:-/tmp}/tl-install-XXXXXX")
 trap 'rm -rf "$dest"' EXIT
@@ -15,9 +15,10 @@ log=$(DESTDIR=$dest "$cmake" --install "$build" --strip 2>&1) || { echo "$log" >
 root=$dest$prefix
 units=$dest$unitdir
 
-# Exactly these files, and nothing outside the prefix but the PAM file in
-# the configuration directory (/etc under the prefix /usr).
-expected=$(sort <<LIST
+# Exactly these files, and nothing outside the prefix but, in a PAM build
+# (SYSCONF_DIR given), the PAM file in the configuration directory (/etc
+# under the prefix /usr).
+expected=$(grep -v '^$' <<LIST | sort
 $root/sbin/telnet-login
 $root/sbin/telnet-passwd
 $root/share/man/man8/telnet-login.8
@@ -32,7 +33,7 @@ $root/share/doc/telnet-login/examples/telnet-login/motd
 $root/share/doc/telnet-login/examples/telnet-login/passwd
 $units/telnet-login.socket
 $units/telnet-login@.service
-$dest$sysconfdir/pam.d/telnet-login
+${sysconfdir:+$dest$sysconfdir/pam.d/telnet-login}
 LIST
 )
 actual=$(find "$dest" ! -type d | sort)
