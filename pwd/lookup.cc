@@ -168,29 +168,32 @@ bool hash_may_be_in(const char* p, size_t n) {
 /// first piece of a line too long to be read in one (its last field may be
 /// cut short, a shell path into another program's). A piece of the full 255
 /// characters is whole only when the next piece is its line's end alone (or
-/// the text ends): such a match is kept until that piece tells.
+/// the text ends): such a line is held until that piece tells, and only
+/// then offered to `wanted` (which may note what it sees).
 template <typename May, typename Wanted>
 const passwd_entry* find_piece(PwPieces& pieces, passwd_entry* e, char* line, May may,
                                Wanted wanted, int* read_error = nullptr) {
   bool line_start = true;  // the next piece starts a line
-  bool held = false;       // a full-length piece matched; whole if the next piece is empty
+  bool held = false;       // a full-length piece parsed; whole if the next piece is empty
   int r = pieces.each([&](const char* p, size_t n) {
     bool starts = line_start;
     line_start = n < PwPieces::kPiece;
     if (held) {
-      if (n == 0) return true;  // the match's own line end: the line was whole
-      held = false;             // a longer line: its first piece is no account
-      return false;
+      held = false;
+      // Its own line end alone: the line was whole. Otherwise a longer
+      // line, whose first piece is no account.
+      return n == 0 && wanted(*e);
     }
     if (!starts || !may(p, n)) return false;
     memcpy(line, p, n);
     line[n] = '\0';
-    if (!pw_parse_line(line, e) || !wanted(*e)) return false;
+    if (!pw_parse_line(line, e)) return false;
     held = n == PwPieces::kPiece;
-    return !held;
+    return !held && wanted(*e);
   });
   if (r < 0 && read_error != nullptr) *read_error = errno != 0 ? errno : EIO;
-  return r == 1 || (r == 0 && held) ? e : nullptr;
+  if (r == 0 && held && wanted(*e)) return e;  // the text ended after it
+  return r == 1 ? e : nullptr;
 }
 
 /// The lookup's rule: the name when one is given, or else the uid.

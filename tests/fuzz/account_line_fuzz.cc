@@ -1,7 +1,7 @@
 // The account-line parser and the lookup, against a reference reader of the
-// account file written from the rules in pwd/passwd.h: 255-character pieces
-// after the CR LF rule (a final Ctrl-Z not read), each piece parsed on its
-// own, the letters A-Z matched in either case, the first match wins.
+// account file written from the rules in pwd/passwd.h: whole lines of at
+// most 255 characters after the CR LF rule (a final Ctrl-Z not read), the
+// letters A-Z matched in either case, no empty name, the first match wins.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
 #include <string.h>
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string typed = in.ConsumeRandomLengthString(40);
   std::string file = in.ConsumeRemainingBytesAsString();
 
-  // The reference reading of the file; every piece through pw_parse_line.
-  std::vector<RefAccount> accounts;
+  // Every piece of the file through pw_parse_line, against the reference's
+  // parse; the lookup's reference takes whole lines only.
   for (std::string piece : pieces_of(text_of_file(file), PW_LINE_SIZE)) {
     if (piece.back() == '\n') piece.pop_back();
     RefAccount want;
@@ -32,11 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     passwd_entry e;
     bool parsed = pw_parse_line(line, &e);
     FUZZ_CHECK(parsed == ok, "pw_parse_line(%s) gave %d", shown(piece).c_str(), parsed);
-    if (parsed) {
-      expect_account(&e, &want, "pw_parse_line");
-      accounts.push_back(want);
-    }
+    if (parsed) expect_account(&e, &want, "pw_parse_line");
   }
+  const std::vector<RefAccount> accounts = ref_accounts(text_of_file(file));
 
   // A name of the file (its letters in another case at times), or typed.
   std::string name = typed.c_str();
@@ -54,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RefAccount* by_uid = nullptr;
   const RefAccount* sample = nullptr;
   for (const RefAccount& a : accounts) {
-    if (by_name == nullptr && ref_same_name(a.name, name)) by_name = &a;
+    if (by_name == nullptr && !name.empty() && ref_same_name(a.name, name)) by_name = &a;
     if (by_uid == nullptr && uid != -1 && a.uid == uid) by_uid = &a;
     // The first of the dearest hashes: the ranking is pw_hash_cost's own
     // (its table is tested in tests/pwd), the choice among lines is checked.

@@ -108,8 +108,19 @@ bool ref_same_name(const std::string& a, const std::string& b) {
 
 std::vector<RefAccount> ref_accounts(const std::string& text) {
   std::vector<RefAccount> accounts;
-  for (std::string piece : pieces_of(text, PW_LINE_SIZE)) {
-    if (piece.back() == '\n') piece.pop_back();
+  const std::vector<std::string> pieces = pieces_of(text, PW_LINE_SIZE);
+  bool line_start = true;
+  for (size_t i = 0; i < pieces.size(); i++) {
+    std::string piece = pieces[i];
+    bool starts = line_start;
+    bool ends = piece.back() == '\n';
+    line_start = ends;
+    // Only a whole line is an account: not the tail of a longer one, nor
+    // its start, unless what follows the piece is its line end alone (or
+    // the end of the text).
+    if (!starts) continue;
+    if (!ends && i + 1 < pieces.size() && pieces[i + 1] != "\n") continue;
+    if (ends) piece.pop_back();
     RefAccount a;
     if (ref_parse_line(piece, &a)) accounts.push_back(a);
   }
@@ -117,6 +128,7 @@ std::vector<RefAccount> ref_accounts(const std::string& text) {
 }
 
 const RefAccount* ref_find_name(const std::vector<RefAccount>& accounts, const std::string& name) {
+  if (name.empty()) return nullptr;  // an empty name is nobody's
   for (const RefAccount& a : accounts) {
     if (ref_same_name(a.name, name)) return &a;
   }

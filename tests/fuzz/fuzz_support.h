@@ -49,11 +49,12 @@ bool ref_parse_line(std::string line, RefAccount* a);
 /// Equal but for the case of the letters A-Z.
 bool ref_same_name(const std::string& a, const std::string& b);
 
-/// The accounts of a file's text in order: its 255-character pieces, each
-/// parsed on its own.
+/// The accounts of a file's text in order: its whole lines of at most 255
+/// characters (the line feed not counted), each parsed on its own.
 std::vector<RefAccount> ref_accounts(const std::string& text);
 
-/// The account the login finds for `name` in `text`, the first match.
+/// The account the login finds for `name` in `text`, the first match;
+/// none for the empty name.
 const RefAccount* ref_find_name(const std::vector<RefAccount>& accounts, const std::string& name);
 
 /// Checks a record the program gave against the reference's (nullptr on

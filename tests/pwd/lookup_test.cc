@@ -230,6 +230,17 @@ TEST_F(LookupTest, SampleHashIsTheDearestRealHash) {
     ASSERT_EQ(pw_sample_hash(out, sizeof out), 0);
     EXPECT_EQ(out, c.dearest);
   }
+
+  // A line too long to be read whole is no account, however dear its hash:
+  // neither its first full piece nor a later one is sampled.
+  const std::string head = "long:" + yescrypt + ":7:1:";
+  for (size_t fill : {255 - head.size() + 1, 2 * 255 - head.size()}) {
+    std::string text = head + std::string(fill, 'x') + "\nu:" + des + ":1:1:::\n";
+    file(text);
+    SCOPED_TRACE(text.size());
+    ASSERT_EQ(pw_sample_hash(out, sizeof out), 0);
+    EXPECT_EQ(out, des);
+  }
 }
 
 TEST(HashCost, RanksMethodsAndTheirParameters) {

@@ -150,15 +150,17 @@ std::string reference_first(const std::string& raw, size_t fail_at, Wanted wante
     line[piece.size()] = '\0';
     if (piece.back() == '\n') line[piece.size() - 1] = '\0';
     passwd_entry e;
-    if (!pw_parse_line(line, &e) || !wanted(e)) continue;
-    std::string found = password_only ? e.password : describe(&e);
-    if (ended) return found;
-    // 255 characters without their line feed: whole only if it comes next.
-    std::string next;
-    int k = r.read_piece(&next);
-    if (k < 0) return "none";
-    if (k == 0 || next == "\n") return found;
-    line_start = next.back() == '\n' || next.size() < 255;
+    if (!pw_parse_line(line, &e)) continue;
+    if (!ended) {
+      // 255 characters without their line feed: whole only if it comes
+      // next (or nothing does); `wanted` sees whole lines only.
+      std::string next;
+      int k = r.read_piece(&next);
+      if (k < 0) return "none";
+      if (k > 0) line_start = next.back() == '\n' || next.size() < 255;
+      if (k > 0 && next != "\n") continue;
+    }
+    if (wanted(e)) return password_only ? e.password : describe(&e);
   }
   return "none";
 }
