@@ -264,8 +264,7 @@ void parse_accounts(std::string_view text, AccountFile* out, const char* only_na
     // piece.
     constexpr size_t kPiece = PW_LINE_SIZE - 1;
     if (whole.size() > kPiece) {
-      out->unusable.push_back(
-          {line, "over 255 characters: the login takes no account from it"});
+      out->unusable.push_back({line, "over 255 characters: the login takes no account from it"});
       OverlongLine o{line, std::string(whole.substr(0, std::min(whole.find(':'), kPiece))), {}};
       for (size_t pos = kPiece; pos < whole.size(); pos += kPiece) {
         AccountFile piece;

@@ -158,8 +158,8 @@ bool attempt_through_pam(Login& s) {
   // A stack often answers an unknown name as a wrong password (pam_deny):
   // whether the name is a user is the name service's to say.
   SystemUser user;
-  s.name_known = reason == nullptr || (strcmp(reason, "no such user") != 0 &&
-                                       find_system_user(s.name, &user));
+  s.name_known =
+      reason == nullptr || (strcmp(reason, "no such user") != 0 && find_system_user(s.name, &user));
   if (reason != nullptr) {
     fail(s, reason);
     return false;

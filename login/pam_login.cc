@@ -3,13 +3,14 @@
 // (changing an expired password), read the user PAM settled on back, take
 // the account from the name service; at the session, the groups, the
 // credentials and the session itself, undone in reverse when it ends.
+#include "login/pam_login.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
 
-#include "login/pam_login.h"
 #include "login/prompts.h"
 #include "platform/login_records.h"
 #include "platform/pam.h"

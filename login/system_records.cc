@@ -49,8 +49,8 @@ void record_failed_login(const char* host, int attempt, const char* typed_name,
 }
 
 void record_account_file_error(const char* path, int error) {
-  system_log(LogLevel::kError, std::string("cannot read account file ") + path + ": " +
-                                   strerror(error));
+  system_log(LogLevel::kError,
+             std::string("cannot read account file ") + path + ": " + strerror(error));
 }
 
 void record_login_refused(const char* host, const char* account_name, const char* file) {

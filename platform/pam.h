@@ -29,11 +29,11 @@ class PamTalk {
 /// A PAM call's result, in the terms the login acts on.
 enum class PamResult {
   kOk,
-  kUnknownUser,        ///< no such account
-  kWrongPassword,      ///< the answers did not authenticate the user
-  kPasswordExpired,    ///< the account is fine but its password must change first
-  kNotPermitted,       ///< the account may not log in (expired, locked, not allowed)
-  kError,              ///< anything else (a module or the system failed)
+  kUnknownUser,      ///< no such account
+  kWrongPassword,    ///< the answers did not authenticate the user
+  kPasswordExpired,  ///< the account is fine but its password must change first
+  kNotPermitted,     ///< the account may not log in (expired, locked, not allowed)
+  kError,            ///< anything else (a module or the system failed)
 };
 
 /// The account the system's name service holds under a name.

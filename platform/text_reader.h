@@ -29,8 +29,8 @@ class TextReader {
   int fd() const { return fd_; }
 
   /// Next byte (0..255) as it arrives, kEnd, kFailed or, past the deadline,
-  /// kTimeout (also for a wait that a signal broke off after it). The byte is wiped from the buffer once taken, since it may
-  /// belong to a password.
+  /// kTimeout (also for a wait that a signal broke off after it). The byte is wiped from the buffer
+  /// once taken, since it may belong to a password.
   int get_byte();
 
   /// Like get_byte, but when nothing is buffered waits at most timeout_ms;

@@ -17,13 +17,13 @@ int b64(char c) {
 
 // Nanoseconds per unit of each method's cost parameter, measured roughly
 // with libxcrypt on one core; only their ratios matter.
-constexpr uint64_t kDesNs = 10000;           // 25 DES rounds
-constexpr uint64_t kBsdiNsPerRound = 400;    // "_": its count of DES rounds
-constexpr uint64_t kMd5Ns = 300000;          // "$1$": 1000 fixed rounds
-constexpr uint64_t kShaNsPerRound = 700;     // "$5$", "$6$": rounds=N (5000)
+constexpr uint64_t kDesNs = 10000;             // 25 DES rounds
+constexpr uint64_t kBsdiNsPerRound = 400;      // "_": its count of DES rounds
+constexpr uint64_t kMd5Ns = 300000;            // "$1$": 1000 fixed rounds
+constexpr uint64_t kShaNsPerRound = 700;       // "$5$", "$6$": rounds=N (5000)
 constexpr uint64_t kBcryptNsPerRound = 80000;  // "$2b$NN$": 2^NN rounds
-constexpr uint64_t kScryptNsPerBlock = 400;  // "$y$", "$gy$", "$7$": N * r blocks
-constexpr uint64_t kSha1NsPerRound = 1000;  // "$sha1$N$": N rounds
+constexpr uint64_t kScryptNsPerBlock = 400;    // "$y$", "$gy$", "$7$": N * r blocks
+constexpr uint64_t kSha1NsPerRound = 1000;     // "$sha1$N$": N rounds
 constexpr uint64_t kShaDefaultRounds = 5000;
 constexpr uint64_t kMost = UINT64_MAX / 4;  // a cost too large to write
 

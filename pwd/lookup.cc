@@ -204,8 +204,7 @@ struct Query {
   // An empty name is never an account's, even where a line has one: a
   // session under it would show no user to who, w or last.
   bool may_match(const char* p, size_t n) const {
-    return (len > 0 && name_may_match(p, n, name, len)) ||
-           (uid != -1 && uid_may_match(p, n, uid));
+    return (len > 0 && name_may_match(p, n, name, len)) || (uid != -1 && uid_may_match(p, n, uid));
   }
   bool matches(const passwd_entry& e) const {
     return (len > 0 && same_name(name, e.name)) || (uid != -1 && uid == e.uid);

@@ -117,10 +117,10 @@ TEST(CompletionTest, OffersTheCommandsOptionsAndAccountNames) {
   // --etc as typed: quoted, or under ~, in place of another $ETC.
   EXPECT_EQ(complete("telnet-passwd --etc \"" + dir.path() + "\" lock ", "/tmp"), names);
   EXPECT_EQ(complete("telnet-passwd --etc='" + dir.path() + "' lock ", "/tmp"), names);
-  EXPECT_EQ(complete("telnet-passwd lock --etc ~/" + dir.path().substr(dir.path().rfind('/') + 1) +
-                         " ",
-                     "/tmp", dir.path().substr(0, dir.path().rfind('/'))),
-            names);
+  EXPECT_EQ(
+      complete("telnet-passwd lock --etc ~/" + dir.path().substr(dir.path().rfind('/') + 1) + " ",
+               "/tmp", dir.path().substr(0, dir.path().rfind('/'))),
+      names);
   // Values of options.
   EXPECT_EQ(complete("telnet-passwd add bob --uid "), std::set<std::string>{});
   EXPECT_EQ(complete("telnet-passwd add bob --home " + dir.path()),

@@ -159,8 +159,8 @@ TEST_F(InetdTest, TheLastMessageReachesTheClient) {
     SCOPED_TRACE(e.what);
     int port = free_port();
     dir_.write("inetd.conf", line_for(port, dir_.path(), e.timeout));
-    Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")},
-                 {"PATH=/usr/bin:/bin"}, dir_.file("inetd.out"));
+    Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+                 dir_.file("inetd.out"));
     int arrived = 0;
     for (int round = 0; round < kRounds; round++) {
       std::vector<std::unique_ptr<TelnetClient>> clients;

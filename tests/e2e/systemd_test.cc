@@ -395,14 +395,13 @@ TEST(InstalledPackage, SessionOutlivesAnUpgrade) {
   TelnetClient client(service.port());
   ASSERT_TRUE(client.connected()) << dir.read("activate.out");
   for (size_t step = 0; step < kLoginScript.size(); step++) {
-    ASSERT_TRUE(client.expect(kLoginScript[step].first)) << client.data()
-                                                         << dir.read("activate.out");
+    ASSERT_TRUE(client.expect(kLoginScript[step].first))
+        << client.data() << dir.read("activate.out");
     if (step + 1 == kLoginScript.size()) {
       // The shell waits for a line: the session is open.
-      RunResult r = run_program("/bin/sh",
-                                {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                 "DEBIAN_FRONTEND=noninteractive"},
-                                "", {"-c", upgrade});
+      RunResult r = run_program(
+          "/bin/sh", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND=noninteractive"}, "",
+          {"-c", upgrade});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
     client.send(kLoginScript[step].second);

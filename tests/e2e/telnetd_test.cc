@@ -277,8 +277,8 @@ TEST_F(TelnetdTest, FailuresNameTheClientThatTheDaemonRecorded) {
   ASSERT_TRUE(client.expect("password: "));
   client.send("wrong\r\n");
   ASSERT_TRUE(client.expect("login failed."));
-  EXPECT_TRUE(records.wait_for_message(
-      "FAILED LOGIN 1 FROM 127.0.0.1 FOR bob, Authentication failure"));
+  EXPECT_TRUE(
+      records.wait_for_message("FAILED LOGIN 1 FROM 127.0.0.1 FOR bob, Authentication failure"));
   std::string lastb;
   if (FILE* p = popen(("lastb -w -f " + records.file("btmp")).c_str(), "r")) {
     char buf[4096];

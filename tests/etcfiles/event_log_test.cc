@@ -85,12 +85,17 @@ TEST_F(EventLogTest, ControlBytesOfTheDetailAreWrittenVisibly) {
       {"\t", "\\x09"},
       {"\x1a", "\\x1a"},  // Ctrl-Z, which would end the file for a text reader
       {"back\\slash", "back\\\\slash"},
-      {"\\x41", "\\\\x41"},                                      // not to be read back as "A"
+      {"\\x41", "\\\\x41"},            // not to be read back as "A"
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // valid UTF-8 above 127: as typed
       // C1 controls (NEL, CSI) and bytes that are not UTF-8: each byte \xHH.
-      {"x\xc2\x85" "01/01/24 00:00:00: user login: root",
-       "x\\xc2\\x85" "01/01/24 00:00:00: user login: root"},
-      {"\xc2\x9b" "2J \x80\x9b\xff", "\\xc2\\x9b" "2J \\x80\\x9b\\xff"},
+      {"x\xc2\x85"
+       "01/01/24 00:00:00: user login: root",
+       "x\\xc2\\x85"
+       "01/01/24 00:00:00: user login: root"},
+      {"\xc2\x9b"
+       "2J \x80\x9b\xff",
+       "\\xc2\\x9b"
+       "2J \\x80\\x9b\\xff"},
       {" ~!", " ~!"},
   };
   for (const Case& c : cases) {

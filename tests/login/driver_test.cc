@@ -300,9 +300,9 @@ TEST_F(DriverTest, PasswordLongerThanKeptIsWrongForEveryMethod) {
   const char* const methods[] = {"", "$1$", "$5$", "$6$", "$2b$", "$y$"};
   for (size_t i = 0; i < sizeof methods / sizeof methods[0]; i++) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    ASSERT_NE(crypt_gensalt_rn(methods[i][0] ? methods[i] : "ab", 0, nullptr, 0, setting,
-                               sizeof setting),
-              nullptr);
+    ASSERT_NE(
+        crypt_gensalt_rn(methods[i][0] ? methods[i] : "ab", 0, nullptr, 0, setting, sizeof setting),
+        nullptr);
     crypt_data data = {};
     std::string h63 = crypt_rn(p63.c_str(), setting, &data, sizeof data);
     std::string h64 = crypt_rn(p64.c_str(), setting, &data, sizeof data);

@@ -82,13 +82,14 @@ class PamLoginTest : public testing::Test {
 
   /// The system's users, with `shell` as alice's.
   void users(const std::string& shell) {
-    system_.system_users("root:x:0:0:root:/root:/bin/sh\n"
-                         "alice:x:4242:4243:Alice Smith,Room 1,,:" +
-                             home() + ":" + shell +
-                             "\n"
-                             "bob:x:4244:4243:Bob:/:" +
-                             probe() + "\n",
-                         "root:x:0:\nusers:x:4243:\nstaff:x:4500:alice\n");
+    system_.system_users(
+        "root:x:0:0:root:/root:/bin/sh\n"
+        "alice:x:4242:4243:Alice Smith,Room 1,,:" +
+            home() + ":" + shell +
+            "\n"
+            "bob:x:4244:4243:Bob:/:" +
+            probe() + "\n",
+        "root:x:0:\nusers:x:4243:\nstaff:x:4500:alice\n");
   }
 
   /// The service file: the test module with `auth` arguments before
@@ -395,7 +396,7 @@ TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
     const char* login_auth;  // nullptr: unset
     const char* input;
   } cases[] = {
-      {nullptr, "carol\npw\n"},  {"", "carol\npw\n"},     {"passwd", "carol\npw\n"},
+      {nullptr, "carol\npw\n"},  {"", "carol\npw\n"},          {"passwd", "carol\npw\n"},
       {nullptr, "carol\nbad\n"}, {nullptr, "alice\nsecret\n"},
   };
   for (const Case& c : cases) {
@@ -429,10 +430,10 @@ TEST(LoginAuthChoice, AnUnknownChoiceIsRefusedNotFallenBackFrom) {
   for (const Case& c : cases) {
     if (c.program[0] == '\0') continue;  // no PAM build
     SCOPED_TRACE(std::string(c.program) + " " + c.value);
-    RunResult r = run_program(c.program,
-                              {"TELNET_COMSPEC=cmd", "ETC=" + dir.path(),
-                               std::string("LOGIN_AUTH=") + c.value},
-                              "carol\npw\n");
+    RunResult r = run_program(
+        c.program,
+        {"TELNET_COMSPEC=cmd", "ETC=" + dir.path(), std::string("LOGIN_AUTH=") + c.value},
+        "carol\npw\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("\r\n") + c.message + "\r\n");
     EXPECT_FALSE(dir.exists("login.log"));

@@ -616,8 +616,8 @@ TEST_F(SessionAsRoot, AForegroundJobDoesNotOutliveTheSession) {
     ASSERT_GT(controlling_terminal(job), 0);
 
     kill(s.pid(), c.sig);
-    ASSERT_TRUE(poll_until(
-        [&] { return log().find(": user logout: bob") != std::string::npos; }, 10000))
+    ASSERT_TRUE(
+        poll_until([&] { return log().find(": user logout: bob") != std::string::npos; }, 10000))
         << log();
     // At the logout record: gone, or at least without the terminal.
     long tty = controlling_terminal(job);

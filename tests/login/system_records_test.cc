@@ -64,22 +64,30 @@ TEST(EscapeControls, Table) {
       {"\\x0a", "\\\\x0a"},            // an escape typed as text stays told apart
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // valid UTF-8 above 127 stays as typed
       // C1 controls (NEL, CSI, the first and the last) are escaped byte by byte.
-      {"a\xc2\x85" "b\xc2\x9b" "2J", "a\\xc2\\x85b\\xc2\\x9b2J"},
+      {"a\xc2\x85"
+       "b\xc2\x9b"
+       "2J",
+       "a\\xc2\\x85b\\xc2\\x9b2J"},
       {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
       {"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},  // U+00A0, U+00BF: printable
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},  // 3 and 4 bytes
       // Bytes that are not UTF-8: each written as \xHH.
-      {"\x9b" "2J", "\\x9b2J"},                         // a lone 8-bit CSI
-      {"\x85", "\\x85"},                               // a lone 8-bit NEL
-      {"caf\xe9", "caf\\xe9"},                         // Latin-1
-      {"\xc2", "\\xc2"},                               // cut short by the end
-      {"\xc2" "A", "\\xc2" "A"},                       // cut short by ASCII
-      {"\xc0\x80", "\\xc0\\x80"},                     // an overlong NUL
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},              // a lone 8-bit CSI
+      {"\x85", "\\x85"},        // a lone 8-bit NEL
+      {"caf\xe9", "caf\\xe9"},  // Latin-1
+      {"\xc2", "\\xc2"},        // cut short by the end
+      {"\xc2"
+       "A",
+       "\\xc2"
+       "A"},                                         // cut short by ASCII
+      {"\xc0\x80", "\\xc0\\x80"},                    // an overlong NUL
       {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // an overlong '/'
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
       {"\xf5\xff\xfe", "\\xf5\\xff\\xfe"},
-      {"\xe2\x82", "\\xe2\\x82"},                     // a character's start only
+      {"\xe2\x82", "\\xe2\\x82"},  // a character's start only
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escape_controls(c.text), c.want) << testing::PrintToString(std::string(c.text));

@@ -202,7 +202,9 @@ TEST_F(LookupTest, SampleHashIsTheDearestRealHash) {
   // most to check; among equally dear ones the first.
   const std::string des = "abJnggxhB/yWI";
   const std::string md5 = "$1$saltsalt$qjXMvbEw8oaL.CzflDugX/";
-  const std::string sha = "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/jctKu9YterLp8wwnSq.qc.eoxqOmSuNp2xS0ktL3nh/";
+  const std::string sha =
+      "$6$saltsalt$qFmFH.bQmmtXzyBY0s9v7Oicd2z4XSIecDzlB5KiA2/"
+      "jctKu9YterLp8wwnSq.qc.eoxqOmSuNp2xS0ktL3nh/";
   const std::string sha_more = "$6$rounds=50000$saltsalt$x";
   const std::string bcrypt = "$2b$05$abcdefghijklmnopqrstuu5Z0ZmbkaHZHx.AxAPVsdZf0uHHOxxoWK";
   const std::string yescrypt = "$y$j9T$saltsaltsaltsaltsalt$x";
@@ -247,16 +249,16 @@ TEST(HashCost, RanksMethodsAndTheirParameters) {
   // Each field costs more than the one before it (libxcrypt's defaults
   // and common settings); fields that hold no checkable hash cost nothing.
   const char* const ascending[] = {
-      "abJnggxhB/yWI",                       // DES: 25 rounds of DES
-      "_J9..salt",                           // BSDi DES, 725 rounds
-      "$1$saltsalt$x",                       // MD5: 1000 rounds
-      "$5$rounds=1000$saltsalt$x",           // SHA-256, fewest rounds
-      "$2b$05$abcdefghijklmnopqrstuu",       // bcrypt, cost 5
-      "$6$saltsalt$x",                       // SHA-512, 5000 rounds
-      "$6$rounds=50000$saltsalt$x",          // SHA-512, 50000 rounds
-      "$y$j9T$salt$x",                       // yescrypt, libxcrypt's default
-      "$2b$12$abcdefghijklmnopqrstuu",       // bcrypt, cost 12
-      "$y$jCT$salt$x",                       // yescrypt, eight times the memory
+      "abJnggxhB/yWI",                  // DES: 25 rounds of DES
+      "_J9..salt",                      // BSDi DES, 725 rounds
+      "$1$saltsalt$x",                  // MD5: 1000 rounds
+      "$5$rounds=1000$saltsalt$x",      // SHA-256, fewest rounds
+      "$2b$05$abcdefghijklmnopqrstuu",  // bcrypt, cost 5
+      "$6$saltsalt$x",                  // SHA-512, 5000 rounds
+      "$6$rounds=50000$saltsalt$x",     // SHA-512, 50000 rounds
+      "$y$j9T$salt$x",                  // yescrypt, libxcrypt's default
+      "$2b$12$abcdefghijklmnopqrstuu",  // bcrypt, cost 12
+      "$y$jCT$salt$x",                  // yescrypt, eight times the memory
   };
   for (size_t i = 1; i < sizeof ascending / sizeof ascending[0]; i++) {
     EXPECT_LT(pw_hash_cost(ascending[i - 1]), pw_hash_cost(ascending[i])) << ascending[i];
