@@ -236,6 +236,20 @@ TEST_F(PamLoginTest, FailuresLookTheSameOnTheScreen) {
   EXPECT_NE(outs[0].find(kFailed), std::string::npos) << outs[0];
 }
 
+TEST_F(PamLoginTest, TheSystemLogNamesOnlyUsersOfTheSystem) {
+  // The stack answers an unknown name as a wrong password (as Debian's
+  // does); a password typed at "login: " by mistake must still not reach
+  // the system log or btmp, which others read: it is recorded as UNKNOWN.
+  run_program(kPamNopause, env(), "alice\nwrong\n");
+  run_program(kPamNopause, env(), "s3cret-as-name\nwrong\n");
+  EXPECT_TRUE(system_.wait_for_message("FAILED LOGIN 1 FOR alice, Authentication failure"));
+  EXPECT_TRUE(system_.wait_for_message("FAILED LOGIN 1 FOR UNKNOWN, Authentication failure"));
+  for (const SyslogMessage& m : system_.messages()) {
+    EXPECT_EQ(m.text.find("s3cret"), std::string::npos) << m.text;
+  }
+  EXPECT_NE(bad().find("wrong password for user: s3cret-as-name"), std::string::npos) << bad();
+}
+
 TEST_F(PamLoginTest, AccountRefusalsAreLoginNotPermitted) {
   struct Case {
     const char* account;  // the test module's account answer
