@@ -23,24 +23,6 @@
 
 namespace {
 
-template <typename Done>
-bool poll_until(Done done, int timeout_ms) {
-  long long deadline = now_ms() + timeout_ms;
-  while (!done()) {
-    if (now_ms() > deadline) return false;
-    usleep(5000);
-  }
-  return true;
-}
-
-bool process_alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!f || !std::getline(f, line)) return false;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
 const char kFailed[] = "login failed.\r\n\r\n";
 
 #if defined(TELNET_LOGIN_PAM) && defined(PAM_WRAPPER_LIBRARY)

@@ -380,26 +380,6 @@ TEST_F(SessionTest, ShellGetsOnlyTheTerminalAndDefaultSignals) {
   EXPECT_EQ(p.item("ignored"), "");
 }
 
-/// True while `pid` names a process that has not ended (a zombie has).
-bool process_alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!f || !std::getline(f, line)) return false;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
-/// Waits up to `timeout_ms` for `done`; true when it came.
-template <typename Done>
-bool poll_until(Done done, int timeout_ms) {
-  long long deadline = now_ms() + timeout_ms;
-  while (!done()) {
-    if (now_ms() > deadline) return false;
-    usleep(5000);
-  }
-  return true;
-}
-
 pid_t read_pid(const std::string& path) {
   std::ifstream f(path);
   long pid = 0;

@@ -38,17 +38,6 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-/// Waits up to `timeout_ms` for `done`; true when it came.
-template <typename Done>
-bool poll_until(Done done, int timeout_ms = 10000) {
-  long long deadline = now_ms() + timeout_ms;
-  while (!done()) {
-    if (now_ms() > deadline) return false;
-    usleep(5000);
-  }
-  return true;
-}
-
 TEST(EscapeControls, Table) {
   struct Case {
     const char* text;

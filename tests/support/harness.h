@@ -119,6 +119,21 @@ int scripted_reads();
 /// Milliseconds on a monotonic clock.
 long long now_ms();
 
+/// Waits up to `timeout_ms` for `done`, checking every 5 ms; true when it
+/// came.
+template <typename Done>
+bool poll_until(Done done, int timeout_ms = 10000) {
+  long long deadline = now_ms() + timeout_ms;
+  while (!done()) {
+    if (now_ms() > deadline) return false;
+    usleep(5000);
+  }
+  return true;
+}
+
+/// True while `pid` names a process that has not ended (a zombie has).
+bool process_alive(pid_t pid);
+
 /// Sets (or, with nullptr, removes) an environment variable for the life of
 /// the object.
 class ScopedEnv {
