@@ -17,6 +17,7 @@
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "platform/system_log.h"
+#include "platform/userdb.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ class PamLoginImpl final : public PamLogin {
       return kNotPermitted;
     }
     std::string user = pam_->user();
-    if (user.empty() || !pam_find_account(user.c_str(), &account_)) {
+    if (user.empty() || !find_system_user(user.c_str(), &account_)) {
       system_log(LogLevel::kError,
                  about("getpwnam", user, host_, "no such user in the system's name service"));
       return kNotPermitted;
@@ -244,7 +245,7 @@ class PamLoginImpl final : public PamLogin {
   std::unique_ptr<PamTransaction> pam_;
   const char* host_ = nullptr;
   std::string name_;          // the name as typed, for the log before PAM knows a user
-  PamAccount account_;        // the name service's account that passed
+  SystemUser account_;        // the name service's account that passed
   std::string fullname_;      // its full name
   passwd_entry entry_ = {};   // the account for the session; its texts are the two above
   bool credentials_ = false;  // pam_setcred(PAM_ESTABLISH_CRED) succeeded

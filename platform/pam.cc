@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <grp.h>
-#include <pwd.h>
 #include <security/pam_appl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -172,27 +171,6 @@ std::vector<std::string> PamTransaction::environment() const {
 }
 
 const char* PamTransaction::status_text() const { return pam_strerror(handle_, status_); }
-
-bool pam_find_account(const char* name, PamAccount* out) {
-  std::vector<char> buf(1024);
-  for (;;) {
-    passwd pw;
-    passwd* found = nullptr;
-    int e = getpwnam_r(name, &pw, buf.data(), buf.size(), &found);
-    if (e == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (e != 0 || found == nullptr) return false;
-    out->name = pw.pw_name;
-    out->gecos = pw.pw_gecos != nullptr ? pw.pw_gecos : "";
-    out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
-    out->shell = pw.pw_shell != nullptr ? pw.pw_shell : "";
-    out->uid = pw.pw_uid;
-    out->gid = pw.pw_gid;
-    return true;
-  }
-}
 
 int pam_take_groups(const char* name, gid_t gid) { return initgroups(name, gid); }
 

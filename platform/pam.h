@@ -36,16 +36,6 @@ enum class PamResult {
   kError,            ///< anything else (a module or the system failed)
 };
 
-/// The account the system's name service holds under a name.
-struct PamAccount {
-  std::string name;
-  std::string gecos;
-  std::string home;
-  std::string shell;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
 /// One PAM transaction for one user: pam_start when made, pam_end when it
 /// goes. Each call returns its result and keeps the module's own words for
 /// it (status_text) for the system log; nothing here prints.
@@ -87,10 +77,6 @@ class PamTransaction {
   int status_ = 0;
   void* conv_ = nullptr;  // the conversation record, freed with the handle
 };
-
-/// Looks `name` up in the system's name service (getpwnam). Returns true
-/// and fills `out` when found.
-bool pam_find_account(const char* name, PamAccount* out);
 
 /// Gives this process the supplementary groups the name service gives
 /// `name`, with `gid` (initgroups). Returns 0, or -1 with errno.

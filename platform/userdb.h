@@ -21,6 +21,7 @@ struct SystemUser {
   gid_t gid = 0;
   std::string home;
   std::string shell;
+  std::string gecos;  // the comment field: full name, room, phones
 };
 
 /// Looks `name` up among the system's users (the first entry of that exact

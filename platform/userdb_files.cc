@@ -34,6 +34,7 @@ void copy_user(const passwd& p, SystemUser* out) {
   out->name = p.pw_name;
   out->uid = p.pw_uid;
   out->gid = p.pw_gid;
+  out->gecos = p.pw_gecos != nullptr ? p.pw_gecos : "";
   out->home = p.pw_dir != nullptr ? p.pw_dir : "";
   out->shell = p.pw_shell != nullptr ? p.pw_shell : "";
 }

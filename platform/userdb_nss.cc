@@ -28,6 +28,7 @@ bool lookup(Get get, SystemUser* out) {
     out->name = pw.pw_name;
     out->uid = pw.pw_uid;
     out->gid = pw.pw_gid;
+    out->gecos = pw.pw_gecos != nullptr ? pw.pw_gecos : "";
     out->home = pw.pw_dir != nullptr ? pw.pw_dir : "";
     out->shell = pw.pw_shell != nullptr ? pw.pw_shell : "";
     return true;
@@ -69,7 +70,8 @@ std::vector<SystemUser> all_system_users() {
   setpwent();
   while (passwd* p = getpwent()) {
     users.push_back({p->pw_name, p->pw_uid, p->pw_gid, p->pw_dir != nullptr ? p->pw_dir : "",
-                     p->pw_shell != nullptr ? p->pw_shell : ""});
+                     p->pw_shell != nullptr ? p->pw_shell : "",
+                     p->pw_gecos != nullptr ? p->pw_gecos : ""});
   }
   endpwent();
   return users;
