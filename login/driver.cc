@@ -13,10 +13,10 @@
 #include "login/pam_login.h"
 #include "login/password_check.h"
 #include "login/prompts.h"
+#include "login/remote_client.h"
 #include "login/session.h"
 #include "login/system_records.h"
 #include "login/timeout.h"
-#include "platform/login_records.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "platform/system_log.h"
@@ -31,7 +31,6 @@ constexpr size_t kTypedSize = 64;  // 63 characters and the terminator
 // One run of the login program.
 struct Login {
   PauseFn pause;                          // how the pause after a failure is spent
-  const char* remote_host = nullptr;      // -h HOST, or the daemon's utmp record's host; or nullptr
   int attempts = 0;                       // login attempts so far
   char name[kTypedSize] = {};             // the name as typed, for lookup and log
   bool name_too_long = false;             // the typed name did not fit: no account has it
@@ -113,7 +112,7 @@ void fail(const Login& s, const char* reason) {
     EndSignalsHeld held;
     log_event(LOG_FAILURE, reason, s.name);
     if (!s.file_unreadable) {
-      record_failed_login(s.remote_host, s.attempts, recorded_name(s), reason);
+      record_failed_login(s.attempts, recorded_name(s), reason);
     }
   }
   std_out().puts("login failed.\n\n");
@@ -140,12 +139,22 @@ bool refused_by_nologin(Login& s) {
   {
     EndSignalsHeld held;
     log_event(LOG_FAILURE, "login not permitted", s.name);
-    record_login_refused(s.remote_host, s.account->name, file);
+    record_login_refused(s.account->name, file);
   }
   show_path(file);
   std_out().puts("\n");
   pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
   return true;
+}
+
+/// The remote host PAM is told (PAM_RHOST), whose modules may grant or
+/// refuse by it (pam_access): the client's address when it is known, so
+/// that a name its owner chose cannot pass for an address; else the host
+/// as the daemon named it, as the system's login gives it. nullptr when
+/// neither is known.
+const char* pam_remote_host() {
+  const std::string& host = remote_address().empty() ? remote_host() : remote_address();
+  return host.empty() ? nullptr : host.c_str();
 }
 
 /// One login attempt through PAM, which asks the password itself.
@@ -154,7 +163,7 @@ bool attempt_through_pam(Login& s) {
   s.name_too_long = strlen(name) >= sizeof s.name;
   strncpy(s.name, name, sizeof s.name - 1);
   s.attempts++;
-  const char* reason = s.pam->attempt(s.name, s.name_too_long, s.remote_host);
+  const char* reason = s.pam->attempt(s.name, s.name_too_long, pam_remote_host());
   // A stack often answers an unknown name as a wrong password (pam_deny):
   // whether the name is a user is the name service's to say.
   SystemUser user;
@@ -233,13 +242,10 @@ int login_main(int argc, char** argv, PauseFn pause) {
     return 0;
   }
   catch_interrupts(on_interrupt);
-  // Without -h (busybox telnetd), the daemon may name the client in its
-  // own utmp record for the terminal: failures are recorded with it too.
-  std::string daemon_named = args.remote_host == nullptr ? daemon_host() : "";
-  const char* remote_host = args.remote_host != nullptr ? args.remote_host
-                            : daemon_named.empty()      ? nullptr
-                                                        : daemon_named.c_str();
-  start_login_timeout(remote_host);
+  // Where the client comes from is looked up only when a record needs it:
+  // under busybox telnetd that takes a read of utmp.
+  remote_client_start(args.remote_host);
+  start_login_timeout();
   if (take_comspec() != 0) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
@@ -257,14 +263,13 @@ int login_main(int argc, char** argv, PauseFn pause) {
   greet();
 
   s.pause = pause;
-  s.remote_host = remote_host;
   while (!attempt(s)) {
     if (s.attempts >= MAX_ATTEMPTS) {
       log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
                 "");
       if (!s.file_error_logged) {
         EndSignalsHeld held;
-        record_too_many_tries(s.remote_host, s.attempts, recorded_name(s));
+        record_too_many_tries(s.attempts, recorded_name(s));
       }
       let_last_message_out();  // the last "login failed."
       return 1;
@@ -276,7 +281,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
   terminal.end();  // the session gets the terminal as the daemon set it up
   stop_login_timeout();
   log_event(LOG_NORMAL, "user login", s.name);
-  int ended = run_session(*s.account, s.remote_host, s.pam.get());
+  int ended = run_session(*s.account, s.pam.get());
   if (ended == kSessionRefused) {
     log_event(LOG_FAILURE, "login not permitted", s.name);
     return 1;

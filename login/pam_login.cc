@@ -12,6 +12,7 @@
 #include <string>
 
 #include "login/prompts.h"
+#include "login/remote_client.h"
 #include "platform/login_records.h"
 #include "platform/pam.h"
 #include "platform/streams.h"
@@ -73,10 +74,12 @@ void wait_until(long long when_ms) {
   if (left > 0) sleep_ms(static_cast<unsigned>(left));
 }
 
-/// `text` for the system log with the name and host it concerns.
-std::string about(const char* call, const std::string& name, const char* host, const char* text) {
+/// `text` for the system log with the name and the client it concerns:
+/// the client's address from the connection, as every message names it
+/// (login/system_records.h), never the host PAM is given.
+std::string about(const char* call, const std::string& name, const char* text) {
   std::string line = std::string("PAM ") + call + " FOR " + name;
-  if (host != nullptr && host[0] != '\0') line += std::string(" FROM ") + host;
+  if (!remote_address().empty()) line += " FROM " + remote_address();
   return line + ": " + text;
 }
 
@@ -110,7 +113,7 @@ class PamLoginImpl final : public PamLogin {
     // The groups first: modules such as pam_group add theirs on top when
     // the credentials are established.
     if (pam_take_groups(account_.name.c_str(), account_.gid) != 0) {
-      system_log(LogLevel::kError, about("initgroups", account_.name, host_, strerror(errno)));
+      system_log(LogLevel::kError, about("initgroups", account_.name, strerror(errno)));
       return refuse_session();
     }
     if (!step(pam_->establish_credentials(), "pam_setcred")) return refuse_session();
@@ -174,13 +177,13 @@ class PamLoginImpl final : public PamLogin {
     std::string user = pam_->user();
     if (user.empty() || !find_system_user(user.c_str(), &account_)) {
       system_log(LogLevel::kError,
-                 about("getpwnam", user, host_, "no such user in the system's name service"));
+                 about("getpwnam", user, "no such user in the system's name service"));
       return kNotPermitted;
     }
     // The session takes the ids as the account file's signed ones; an id
     // beyond them (or uid_t's "no id") is no account's.
     if (account_.uid > INT32_MAX || account_.gid > INT32_MAX) {
-      system_log(LogLevel::kError, about("getpwnam", user, host_, "uid or gid out of range"));
+      system_log(LogLevel::kError, about("getpwnam", user, "uid or gid out of range"));
       return kNotPermitted;
     }
     fill_entry();
@@ -217,7 +220,7 @@ class PamLoginImpl final : public PamLogin {
   void report(const char* call) {
     std::string who = pam_ != nullptr ? pam_->user() : "";
     if (who.empty()) who = name_;
-    system_log(LogLevel::kError, about(call, who, host_, pam_->status_text()));
+    system_log(LogLevel::kError, about(call, who, pam_->status_text()));
   }
 
   int refuse_session() {

@@ -25,8 +25,8 @@ class PamLogin : public SessionSource {
   /// ask, as they word it), then the account's check; an expired password
   /// is changed through PAM. Returns nullptr when the user may log in,
   /// otherwise login.bad's message for the failure ("no such user", "wrong
-  /// password for user", "login not permitted"). `remote_host` may be
-  /// nullptr; it must outlive the object.
+  /// password for user", "login not permitted"). `remote_host` (PAM_RHOST)
+  /// may be nullptr; it must outlive the object.
   virtual const char* attempt(const char* typed_name, bool name_too_long,
                               const char* remote_host) = 0;
 

@@ -177,7 +177,7 @@ std::vector<std::string> login_environment(const passwd_entry& account) {
   return env;
 }
 
-int run_session(const passwd_entry& account, const char* remote_host, SessionSource* source) {
+int run_session(const passwd_entry& account, SessionSource* source) {
   if (source == nullptr) greet_user();
   // From the first record to the last, a hangup or termination request
   // ends the shell, not this process: the logout is always recorded.
@@ -189,15 +189,15 @@ int run_session(const passwd_entry& account, const char* remote_host, SessionSou
     greet_user();
   }
   std::string name = account.name;  // the account's texts are the lookup's
-  LoginRecord login = record_session_start(remote_host, account);
+  LoginRecord login = record_session_start(account);
   std::string tried;
   int error = run_shell(account, source != nullptr ? &adds : nullptr, &tried);
   if (error != 0) {
     std_out().printf("Cannot execute %s: %s\n", tried.c_str(), strerror(error));
     flush_std_streams();
-    record_shell_failure(remote_host, name.c_str(), tried.c_str(), error);
+    record_shell_failure(name.c_str(), tried.c_str(), error);
   }
-  record_session_end(remote_host, name.c_str(), login);
+  record_session_end(name.c_str(), login);
   if (source != nullptr) source->close();
   return error == 0 ? 0 : -1;
 }

@@ -31,8 +31,8 @@ constexpr int kSessionRefused = -2;
 
 /// Greets the user (the notice `motd`, or "login successful."), records the
 /// session's start (system log, utmp, wtmp), runs the account's shell and
-/// waits for it, and records the end. `remote_host` is the daemon's -h
-/// HOST, nullptr when unknown.
+/// waits for it, and records the end (the client as
+/// login/remote_client.h finds it).
 ///
 /// The shell is the shell field's program path (relative to the home
 /// field's text when not absolute), started as a login shell: argument 0 is
@@ -51,8 +51,7 @@ constexpr int kSessionRefused = -2;
 /// Returns 0 after the shell has run, -1 when it could not be started
 /// ("Cannot execute PATH: REASON" is printed and the system log told), or
 /// kSessionRefused when the source refused the session.
-int run_session(const passwd_entry& account, const char* remote_host,
-                SessionSource* source = nullptr);
+int run_session(const passwd_entry& account, SessionSource* source = nullptr);
 
 /// The shell's environment, as a login gives it rather than the daemon's:
 /// TERM, TZ, LANG, LANGUAGE and LC_* from this process's environment when

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "login/remote_client.h"
 #include "platform/system_log.h"
 
 namespace {
@@ -25,12 +26,13 @@ const char* syslog_reason(const char* reason) {
   return "Authentication failure";
 }
 
-/// " FROM host", or nothing when the host is unknown. A client's address
-/// that the daemon wrote with its port is named without it, as log
-/// watchers expect an address they can ban.
-std::string from(const char* host) {
-  if (host == nullptr || host[0] == '\0') return "";
-  return " FROM " + bare_address(host);
+/// " FROM address", the client's numeric address from the connection, or
+/// nothing when it is unknown: a host name, or a daemon's -h HOST that
+/// merely looks like an address, is never written where a log watcher
+/// would take it for the client's address.
+std::string from() {
+  const std::string& address = remote_address();
+  return address.empty() ? "" : " FROM " + address;
 }
 
 /// The terminal for messages: its line, or "?" without one.
@@ -41,11 +43,10 @@ std::string on_terminal() {
 
 }  // namespace
 
-void record_failed_login(const char* host, int attempt, const char* typed_name,
-                         const char* reason) {
-  system_log(LogLevel::kNotice, "FAILED LOGIN " + std::to_string(attempt) + from(host) + " FOR " +
+void record_failed_login(int attempt, const char* typed_name, const char* reason) {
+  system_log(LogLevel::kNotice, "FAILED LOGIN " + std::to_string(attempt) + from() + " FOR " +
                                     typed_name + ", " + syslog_reason(reason));
-  record_btmp_failure(typed_name, host);
+  record_btmp_failure(typed_name, remote_host(), remote_address());
 }
 
 void record_account_file_error(const char* path, int error) {
@@ -53,33 +54,33 @@ void record_account_file_error(const char* path, int error) {
              std::string("cannot read account file ") + path + ": " + strerror(error));
 }
 
-void record_login_refused(const char* host, const char* account_name, const char* file) {
-  system_log(LogLevel::kNotice, "LOGIN REFUSED" + on_terminal() + " BY " + account_name +
-                                    from(host) + " (" + file + ")");
+void record_login_refused(const char* account_name, const char* file) {
+  system_log(LogLevel::kNotice,
+             "LOGIN REFUSED" + on_terminal() + " BY " + account_name + from() + " (" + file + ")");
 }
 
-void record_too_many_tries(const char* host, int attempts, const char* typed_name) {
-  system_log(LogLevel::kNotice, "TOO MANY LOGIN TRIES (" + std::to_string(attempts) + ")" +
-                                    from(host) + " FOR " + typed_name);
+void record_too_many_tries(int attempts, const char* typed_name) {
+  system_log(LogLevel::kNotice, "TOO MANY LOGIN TRIES (" + std::to_string(attempts) + ")" + from() +
+                                    " FOR " + typed_name);
 }
 
-void record_login_timeout(const char* host) {
-  system_log(LogLevel::kNotice, "LOGIN TIMED OUT" + on_terminal() + from(host));
+void record_login_timeout() {
+  system_log(LogLevel::kNotice, "LOGIN TIMED OUT" + on_terminal() + from());
 }
 
-LoginRecord record_session_start(const char* host, const passwd_entry& account) {
+LoginRecord record_session_start(const passwd_entry& account) {
   // A session as root stands out, as the system's login makes it.
   LogLevel level = account.uid == 0 ? LogLevel::kNotice : LogLevel::kInfo;
-  system_log(level, "LOGIN" + on_terminal() + " BY " + account.name + from(host));
-  return record_utmp_login(account.name, account.uid, host);
+  system_log(level, "LOGIN" + on_terminal() + " BY " + account.name + from());
+  return record_utmp_login(account.name, account.uid, remote_host(), remote_address());
 }
 
-void record_shell_failure(const char* host, const char* account_name, const char* path, int error) {
+void record_shell_failure(const char* account_name, const char* path, int error) {
   system_log(LogLevel::kError, std::string("CANNOT EXECUTE ") + path + on_terminal() + " BY " +
-                                   account_name + from(host) + ": " + strerror(error));
+                                   account_name + from() + ": " + strerror(error));
 }
 
-void record_session_end(const char* host, const char* account_name, const LoginRecord& login) {
+void record_session_end(const char* account_name, const LoginRecord& login) {
   record_utmp_logout(login);
-  system_log(LogLevel::kInfo, "LOGOUT" + on_terminal() + " BY " + account_name + from(host));
+  system_log(LogLevel::kInfo, "LOGOUT" + on_terminal() + " BY " + account_name + from());
 }

@@ -4,11 +4,13 @@
 // terminal's records in utmp, wtmp and btmp. All of it only when running as
 // root; see platform/system_log.h and platform/login_records.h.
 //
-// `host` is the remote host the daemon named (-h HOST, or else the host of
-// the daemon's utmp record for the terminal); nullptr or empty when
-// unknown, and the messages then leave out their " FROM host" part. In the
-// system log an address with a port ("127.0.0.1:51796") is named without
-// it (bare_address).
+// The client is named as login/remote_client.h finds it: in the system log
+// by its numeric address from the connection (" FROM 203.0.113.9"), which
+// fail2ban bans, and never by a host name; when the address is unknown the
+// messages leave their " FROM ..." part out, so that nothing a log watcher
+// could take for an address is written. utmp, wtmp and btmp show the remote
+// host as the daemon named it (-h HOST), with the address beside it when
+// known.
 // Every text from outside (typed names, the host) is escaped, so that it
 // cannot forge a message or the parts a filter reads.
 #pragma once
@@ -21,7 +23,7 @@
 /// "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice, Authentication failure" and
 /// a btmp record. `reason` is the failure's login.bad message ("no such
 /// user", "wrong password for user", "login not permitted").
-void record_failed_login(const char* host, int attempt, const char* typed_name, const char* reason);
+void record_failed_login(int attempt, const char* typed_name, const char* reason);
 
 /// The account file `path` could not be read (`error` is the errno): a
 /// configuration error, not a client's failure. "cannot read account file
@@ -31,26 +33,26 @@ void record_account_file_error(const char* path, int error);
 /// A right password for `account_name`, refused because the nologin file
 /// `file` exists: "LOGIN REFUSED ON pts/3 BY alice FROM 203.0.113.9
 /// (/etc/nologin)". Not a failure of the client's: no btmp record.
-void record_login_refused(const char* host, const char* account_name, const char* file);
+void record_login_refused(const char* account_name, const char* file);
 
 /// The run gives up after `attempts` failures, the last with `typed_name`:
 /// "TOO MANY LOGIN TRIES (5) FROM 203.0.113.9 FOR alice".
-void record_too_many_tries(const char* host, int attempts, const char* typed_name);
+void record_too_many_tries(int attempts, const char* typed_name);
 
 /// The wait for a login timed out: "LOGIN TIMED OUT ON pts/3 FROM
 /// 203.0.113.9".
-void record_login_timeout(const char* host);
+void record_login_timeout();
 
 /// The session of `account` begins on the terminal: "LOGIN ON pts/3 BY
 /// alice FROM 203.0.113.9" and the utmp and wtmp login records. The result
 /// is for record_session_end.
-LoginRecord record_session_start(const char* host, const passwd_entry& account);
+LoginRecord record_session_start(const passwd_entry& account);
 
 /// The account's shell `path` could not be started (`error` is the errno):
 /// "CANNOT EXECUTE /bin/sh ON pts/3 BY alice FROM 203.0.113.9: No such file
 /// or directory".
-void record_shell_failure(const char* host, const char* account_name, const char* path, int error);
+void record_shell_failure(const char* account_name, const char* path, int error);
 
 /// The session ends: "LOGOUT ON pts/3 BY alice FROM 203.0.113.9" and the
 /// utmp and wtmp logout records.
-void record_session_end(const char* host, const char* account_name, const LoginRecord& login);
+void record_session_end(const char* account_name, const LoginRecord& login);

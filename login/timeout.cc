@@ -22,7 +22,6 @@ long long g_seconds = 0;  // LOGIN_TIMEOUT as read; 0: no limit
 // On the monotonic clock; 0: no limit. The interrupt handler reads it.
 std::atomic<long long> g_deadline_ms{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "read in a signal handler");
-const char* g_remote_host = nullptr;
 
 }  // namespace
 
@@ -37,8 +36,7 @@ long long parse_login_timeout(const char* text) {
   return seconds;
 }
 
-void start_login_timeout(const char* remote_host) {
-  g_remote_host = remote_host;
+void start_login_timeout() {
   g_seconds = parse_login_timeout(getenv("LOGIN_TIMEOUT"));
   if (g_seconds == 0) return;
   g_deadline_ms = monotonic_ms() + g_seconds * 1000;
@@ -85,7 +83,7 @@ void end_login_timed_out() {
   flush_std_streams();
   // Recorded before the wait: a hangup during it must not lose the record.
   log_event(LOG_FAILURE, "telnet login timed out", "");
-  record_login_timeout(g_remote_host);
+  record_login_timeout();
   let_last_message_out();
   drop_typed_ahead(std_in());
   restore_terminal_mode();

@@ -10,10 +10,8 @@ long long parse_login_timeout(const char* text);
 
 /// Starts the clock when LOGIN_TIMEOUT asks for a limit: from now on no
 /// wait of the prompts, and no pause within pause_within_login_timeout,
-/// goes past the deadline. `remote_host` (the daemon's -h HOST, or nullptr)
-/// is named in the system log's message when the time runs out; it must
-/// outlive the run.
-void start_login_timeout(const char* remote_host);
+/// goes past the deadline.
+void start_login_timeout();
 
 /// The login is decided (the user is in): from now on the time no longer
 /// runs, and an interrupt pauses its full time again.

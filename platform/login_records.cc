@@ -1,14 +1,18 @@
 #include "platform/login_records.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
-#include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "platform/fd.h"
+#include "platform/net_address.h"
 #include "platform/system_log.h"
 
 namespace {
@@ -46,33 +50,54 @@ std::string id_for_line(const std::string& line) {
   return s.size() > 4 ? s.substr(s.size() - 4) : s;
 }
 
-/// A record the daemon may have written for this process or for this
-/// terminal (LOGIN_PROCESS), so that ours replaces it. False when there is
-/// none.
+// utmp holds one record per terminal ever used, a few hundred on a busy
+// host: far more than the program needs to read at once, but a bound keeps
+// a damaged file from costing much.
+constexpr size_t kMaxUtmpRecords = 16384;
+
+/// Which record the daemon left for this process: the first of this
+/// process with a record id (a record id is what a new record of ours
+/// replaces), or else the first login or session record of the terminal
+/// `line` (as getutxline finds it). False when there is none. `records`
+/// holds `count` records of utmp.
+bool pick_daemon_record(const utmpx* records, size_t count, pid_t pid, const std::string& line,
+                        utmpx* out) {
+  const utmpx* of_line = nullptr;
+  for (size_t i = 0; i < count; i++) {
+    const utmpx& e = records[i];
+    if (e.ut_pid == pid && e.ut_type >= INIT_PROCESS && e.ut_type <= DEAD_PROCESS &&
+        e.ut_id[0] != '\0') {
+      *out = e;
+      return true;
+    }
+    if (of_line == nullptr && (e.ut_type == LOGIN_PROCESS || e.ut_type == USER_PROCESS) &&
+        strncmp(e.ut_line, line.c_str(), sizeof e.ut_line) == 0) {
+      of_line = &e;
+    }
+  }
+  if (of_line == nullptr) return false;
+  *out = *of_line;
+  return true;
+}
+
+/// The record the daemon may have written for this process or for this
+/// terminal, so that ours replaces it; false when there is none. The
+/// whole of utmp is read at once rather than through getutxent, which
+/// takes some eight system calls (a lock, a read, signal handling) for
+/// every record. The file is read without its lock: the daemon wrote its
+/// record before it started this program, so the record is whole, and a
+/// record another login writes meanwhile can only look torn, never like
+/// this process's.
 bool daemon_record(pid_t pid, const std::string& line, utmpx* out) {
-  bool found = false;
-  setutxent();
-  while (utmpx* e = getutxent()) {
-    if (e->ut_pid == pid && e->ut_type >= INIT_PROCESS && e->ut_type <= DEAD_PROCESS &&
-        e->ut_id[0] != '\0') {
-      *out = *e;
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    utmpx key = {};
-    key.ut_type = LOGIN_PROCESS;
-    set_field(key.ut_line, line);
-    setutxent();
-    // Finds a LOGIN_PROCESS or USER_PROCESS record of the same line.
-    if (utmpx* e = getutxline(&key)) {
-      *out = *e;
-      found = true;
-    }
-  }
-  endutxent();
-  return found;
+  Fd fd(open(_PATH_UTMPX, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
+  size_t count = std::min(static_cast<size_t>(st.st_size) / sizeof(utmpx), kMaxUtmpRecords);
+  if (count == 0) return false;
+  std::unique_ptr<utmpx[]> records(new utmpx[count]);
+  ssize_t n = pread(fd.get(), records.get(), count * sizeof(utmpx), 0);
+  if (n <= 0) return false;
+  return pick_daemon_record(records.get(), static_cast<size_t>(n) / sizeof(utmpx), pid, line, out);
 }
 
 void set_time(utmpx* ut) {
@@ -82,19 +107,12 @@ void set_time(utmpx* ut) {
   ut->ut_tv.tv_usec = static_cast<decltype(ut->ut_tv.tv_usec)>(now.tv_usec);
 }
 
-/// The remote host's name as given and, when it is written as an address
-/// (with a port or without), the address (`last -i` shows it).
-void set_host(utmpx* ut, const char* host) {
-  if (host == nullptr || host[0] == '\0') return;
-  set_field(ut->ut_host, escaped_to_fit(host, sizeof ut->ut_host));
-  std::string bare = bare_address(host);
-  in6_addr a6;
-  in_addr a4;
-  if (inet_pton(AF_INET, bare.c_str(), &a4) == 1) {
-    memcpy(&ut->ut_addr_v6[0], &a4, sizeof a4);
-  } else if (inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
-    memcpy(ut->ut_addr_v6, &a6, sizeof a6);
-  }
+/// The remote host as the records show it, and the client's numeric
+/// address (`last -i` shows it) when it is known.
+void set_host(utmpx* ut, const std::string& host, const std::string& address) {
+  if (!host.empty()) set_field(ut->ut_host, escaped_to_fit(host.c_str(), sizeof ut->ut_host));
+  unsigned char bytes[16];
+  if (address_bytes(address, bytes)) memcpy(ut->ut_addr_v6, bytes, sizeof ut->ut_addr_v6);
 }
 
 /// A record of `type` for this process on the terminal `line`.
@@ -136,7 +154,8 @@ std::string terminal_line() {
   return strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
 }
 
-LoginRecord record_utmp_login(const char* user, int32_t uid, const char* host) {
+LoginRecord record_utmp_login(const char* user, int32_t uid, const std::string& host,
+                              const std::string& address) {
   LoginRecord r;
   if (!may_record()) return r;
   set_login_uid(uid);
@@ -150,12 +169,12 @@ LoginRecord record_utmp_login(const char* user, int32_t uid, const char* host) {
 
   utmpx ut = base_record(USER_PROCESS, r.line, id);
   set_field(ut.ut_user, escaped_to_fit(user, sizeof ut.ut_user));
-  if (host != nullptr && host[0] != '\0') {
-    set_host(&ut, host);
-  } else if (replaces) {
+  if (host.empty() && replaces) {
     // A daemon that names no host to us may have named it in its record.
     memcpy(ut.ut_host, daemon.ut_host, sizeof ut.ut_host);
     memcpy(ut.ut_addr_v6, daemon.ut_addr_v6, sizeof ut.ut_addr_v6);
+  } else {
+    set_host(&ut, host, address);
   }
   write_utmp(ut);
   updwtmpx(_PATH_WTMPX, &ut);
@@ -180,50 +199,28 @@ void record_utmp_logout(const LoginRecord& login) {
   updwtmpx(_PATH_WTMPX, &ut);
 }
 
-void record_btmp_failure(const char* typed_name, const char* host) {
+void record_btmp_failure(const char* typed_name, const std::string& host,
+                         const std::string& address) {
   if (!may_record()) return;
   std::string line = terminal_line();
   if (line.empty()) return;
   // LOGIN_PROCESS, as a login that never became a session.
   utmpx ut = base_record(LOGIN_PROCESS, line, id_for_line(line));
   set_field(ut.ut_user, escaped_to_fit(typed_name, sizeof ut.ut_user));
-  set_host(&ut, host);
+  set_host(&ut, host, address);
   updwtmpx(kBtmpPath, &ut);
 }
 
-std::string daemon_host() {
-  if (!may_record()) return "";
+DaemonRecord daemon_record() {
+  DaemonRecord r;
+  if (!may_record()) return r;
   std::string line = terminal_line();
   utmpx daemon = {};
-  if (line.empty() || !daemon_record(getpid(), line, &daemon)) return "";
-  return std::string(daemon.ut_host, strnlen(daemon.ut_host, sizeof daemon.ut_host));
-}
-
-std::string bare_address(const char* host) {
-  std::string h = host != nullptr ? host : "";
-  in_addr a4;
-  in6_addr a6;
-  auto is_v4 = [&](const std::string& s) { return inet_pton(AF_INET, s.c_str(), &a4) == 1; };
-  auto is_v6 = [&](const std::string& s) { return inet_pton(AF_INET6, s.c_str(), &a6) == 1; };
-  auto is_port = [](const std::string& s) {
-    return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  std::string address = h;
-  size_t colon = h.rfind(':');
-  if (h.size() > 2 && h[0] == '[') {
-    // "[v6]:port" or "[v6]"
-    size_t close = h.find(']');
-    bool tail_ok = close != std::string::npos &&
-                   (close + 1 == h.size() || (h[close + 1] == ':' && is_port(h.substr(close + 2))));
-    if (tail_ok && is_v6(h.substr(1, close - 1))) address = h.substr(1, close - 1);
-  } else if (colon != std::string::npos && is_port(h.substr(colon + 1)) &&
-             is_v4(h.substr(0, colon))) {
-    address = h.substr(0, colon);  // "v4:port"
-  }
-  static const char kMapped[] = "::ffff:";
-  if (address.size() > sizeof kMapped - 1 && strncasecmp(address.c_str(), kMapped, 7) == 0 &&
-      is_v4(address.substr(7))) {
-    address = address.substr(7);
-  }
-  return address;
+  pid_t pid = getpid();
+  if (line.empty() || !daemon_record(pid, line, &daemon)) return r;
+  r.found = true;
+  r.this_run = daemon.ut_pid == pid && daemon.ut_type == LOGIN_PROCESS &&
+               strncmp(daemon.ut_line, line.c_str(), sizeof daemon.ut_line) == 0;
+  r.host.assign(daemon.ut_host, strnlen(daemon.ut_host, sizeof daemon.ut_host));
+  return r;
 }

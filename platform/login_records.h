@@ -28,31 +28,41 @@ struct LoginRecord {
 };
 
 /// Records `user` (the account's name, with the uid `uid`) logged in on the
-/// terminal from `host` (nullptr or empty: unknown): a USER_PROCESS record
-/// for this process in utmp and wtmp. A record the daemon left for this
-/// process or terminal (LOGIN_PROCESS) is replaced. Text from outside is
-/// escaped as escape_controls does. This process (and so the shell) also
-/// becomes the user's login for the audit system, as the system's login
-/// makes it, when the system lets it: `last` takes a session whose process
-/// has another login uid for one that is gone.
-LoginRecord record_utmp_login(const char* user, int32_t uid, const char* host);
+/// terminal: a USER_PROCESS record for this process in utmp and wtmp, with
+/// the remote host `host` as the records show it (empty: unknown) and the
+/// client's numeric `address` (empty: unknown; `last -i` shows it). A
+/// record the daemon left for this process or terminal (LOGIN_PROCESS) is
+/// replaced, and its host and address kept when `host` is empty. Text from
+/// outside is escaped as escape_controls does. This process (and so the
+/// shell) also becomes the user's login for the audit system, as the
+/// system's login makes it, when the system lets it: `last` takes a session
+/// whose process has another login uid for one that is gone.
+LoginRecord record_utmp_login(const char* user, int32_t uid, const std::string& host,
+                              const std::string& address);
 
 /// Records the end of the session that `login` began: a DEAD_PROCESS
 /// record in utmp and wtmp.
 void record_utmp_logout(const LoginRecord& login);
 
 /// Records a failed attempt with the name `typed_name` (as typed, escaped
-/// as escape_controls does) from `host` in btmp.
-void record_btmp_failure(const char* typed_name, const char* host);
+/// as escape_controls does) in btmp, with the remote host and the client's
+/// numeric address as record_utmp_login takes them.
+void record_btmp_failure(const char* typed_name, const std::string& host,
+                         const std::string& address);
 
-/// The remote host that the telnet daemon wrote in its record for this
-/// process or terminal (busybox telnetd names the client there, as
-/// "127.0.0.1:51796", and not to the program); empty when there is none.
-std::string daemon_host();
+/// The record that the telnet daemon wrote in utmp before it started this
+/// program (busybox telnetd names the client there, as "127.0.0.1:51796",
+/// and not to the program).
+struct DaemonRecord {
+  bool found = false;  // a record of this process, or else of this terminal
+  // It is a LOGIN_PROCESS record of this process on this terminal: the
+  // daemon wrote it for this very run, and no one but root can have.
+  bool this_run = false;
+  std::string host;  // its remote host, as written; empty when none
+};
 
-/// `host` as an address that log watchers can act on: a client's address
-/// as daemons write it with its port ("127.0.0.1:51796", "[2001:db8::1]:2323")
-/// without the port and brackets, and an IPv4 address mapped into IPv6
-/// ("::ffff:127.0.0.1") as the IPv4 address. Any other text (a host name, a
-/// bare address) is returned as it is.
-std::string bare_address(const char* host);
+/// The daemon's record for this process (or, when there is none, the
+/// login or session record of this terminal), found in one read of utmp
+/// (never record by record). Nothing is found when this process does not
+/// run as root or standard input is no terminal.
+DaemonRecord daemon_record();

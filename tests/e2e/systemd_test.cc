@@ -326,11 +326,13 @@ TEST_F(SystemdTest, LoginThroughTheServiceCommand) {
   ASSERT_TRUE(client.expect("(" + host_name() + ")\r\n")) << client.data();
 
   ASSERT_TRUE(client.expect("login: ")) << client.data();
-  // The client's numeric address is passed on as -h, never a name that its
-  // address resolves to.
+  // The client's numeric address is passed on as REMOTE_ADDR, from which
+  // the program takes the address it logs, and as -h, never a name that
+  // its address resolves to.
   auto commands = command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path());
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN, "-h", "127.0.0.1"}));
+  EXPECT_EQ(command_lines_of(TELNET_LOGIN, "REMOTE_ADDR=127.0.0.1"), commands);
 
   client.send(kLoginScript[0].second);
   for (size_t step = 1; step < kLoginScript.size(); step++) {

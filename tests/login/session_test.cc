@@ -46,7 +46,7 @@ int run_session_then_compare_environment() {
   // The test's own ids: as root, the shell is switched to them.
   passwd_entry e = {"bob",           g_home.c_str(),     "Bob Smith",       "",
                     g_shell.c_str(), int32_t(geteuid()), int32_t(getegid())};
-  run_session(e, nullptr);
+  run_session(e);
   return environment() == before ? 0 : 1;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "login/remote_client.h"
 #include "platform/system_log.h"
 #include "tests/support/harness.h"
 #include "tests/support/records.h"
@@ -105,9 +108,15 @@ class SystemRecordsTest : public testing::Test {
                              shell + "\n");
   }
   std::string ready() const { return dir_.file("out/ready"); }
-  std::vector<std::string> env() const {
-    return {"TELNET_COMSPEC=cmd", "ETC=" + dir_.path(), "TERM=vt100"};
+  /// The environment as the daemon gives it; `with_client` adds the
+  /// client's address as the systemd units and telnet-login-peer pass it.
+  std::vector<std::string> env(bool with_client = true) const {
+    std::vector<std::string> e = {"TELNET_COMSPEC=cmd", "ETC=" + dir_.path(), "TERM=vt100"};
+    if (with_client) e.push_back(std::string("REMOTE_ADDR=") + kHost);
+    return e;
   }
+  /// The command line; `with_host` names the client as -h HOST, as the
+  /// shipped command lines do.
   std::vector<std::string> args(bool with_host) const {
     return with_host ? std::vector<std::string>{"-h", kHost} : std::vector<std::string>{};
   }
@@ -222,29 +231,129 @@ TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
   EXPECT_EQ(raw.find("wrong-password"), std::string::npos);
 }
 
-TEST_F(SystemRecordsTest, OneSyslogMessagePerEvent) {
+TEST_F(SystemRecordsTest, BtmpNamesTheHostAsGivenAndOnlyTheConnectionsAddress) {
+  // lastb shows the host as the daemon named it, as for the system's
+  // login; lastb -i the address, which only the connection can give.
   struct Case {
     const char* what;
-    bool with_host;
+    bool with_client;  // REMOTE_ADDR=203.0.113.9
+    std::vector<std::string> args;
+    const char* host;
+    const char* address;
+  } cases[] = {
+      {"the address and -h", true, {"-h", kHost}, kHost, kHost},
+      {"the address alone", true, {}, kHost, kHost},
+      {"-h alone, reading like an address", false, {"-h", "203.0.113.99"}, "203.0.113.99", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(c.with_client), c.args);
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("wrong\r");
+    ASSERT_TRUE(s.expect("login: "));
+    s.hang_up();
+    s.wait();
+    EXPECT_EQ(last_record_client(records_.file("btmp")),
+              std::make_pair(std::string(c.host), std::string(c.address)));
+  }
+}
+
+TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
+  // On a busy host (500 sessions in utmp) started as busybox telnetd starts
+  // it (no -h, no REMOTE_ADDR): nothing of utmp is read before the prompt;
+  // at the first failure, which needs the daemon's record for the host, the
+  // file is opened once and read in one call, not record by record.
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::string sessions;
+  for (int i = 0; i < 500; i++) {
+    utmpx ut = {};
+    ut.ut_type = USER_PROCESS;
+    ut.ut_pid = 4000000 + i;
+    std::string line = "pts/" + std::to_string(1000 + i);
+    memcpy(ut.ut_line, line.data(), line.size());
+    memcpy(ut.ut_id, line.data() + 4, 4);
+    sessions.append(reinterpret_cast<const char*>(&ut), sizeof ut);
+  }
+  std::ofstream(records_.file("utmp"), std::ios::binary) << sessions;
+  std::string trace = dir_.file("out/trace");
+  {
+    PtySession s(strace, env(false),
+                 {"-f", "-qq", "-s", "256", "-e", "trace=open,openat,read,pread64,write", "-o",
+                  trace, TELNET_LOGIN_NOPAUSE});
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("wrong\r");
+    ASSERT_TRUE(s.expect("login: "));
+    s.hang_up();
+    s.wait();
+  }
+  std::ifstream f(trace);
+  std::string call;
+  bool prompted = false;
+  int opens = 0, reads = 0;
+  std::string fd;  // utmp's descriptor while it is open
+  static const std::regex kOpen(R"(open(at)?\(.*"(/var)?/run/utmp".* = (\d+)$)");
+  static const std::regex kOtherOpen(R"(open(at)?\(.* = (\d+)$)");
+  while (std::getline(f, call)) {
+    std::smatch m;
+    if (std::regex_search(call, m, kOpen)) {
+      EXPECT_TRUE(prompted) << "utmp is opened before the prompt: " << call;
+      opens++;
+      fd = m[3];
+    } else if (std::regex_search(call, m, kOtherOpen) && m[2] == fd) {
+      fd.clear();  // the descriptor now names another file
+    } else if (!fd.empty() && (call.find(" read(" + fd + ",") != std::string::npos ||
+                               call.find(" pread64(" + fd + ",") != std::string::npos)) {
+      reads++;
+    }
+    if (call.find("write(") != std::string::npos && call.find("login: ") != std::string::npos) {
+      prompted = true;
+    }
+  }
+  EXPECT_TRUE(prompted);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(SystemRecordsTest, OneSyslogMessagePerEvent) {
+  const std::vector<std::string> without_address = {
+      "FAILED LOGIN 1 FOR UNKNOWN, User not known to the underlying authentication module",
+      "FAILED LOGIN 2 FOR BOB, Authentication failure", "LOGIN ON TTY BY bob",
+      "LOGOUT ON TTY BY bob"};
+  struct Case {
+    const char* what;
+    bool with_client;               // REMOTE_ADDR=203.0.113.9
+    std::vector<std::string> args;  // the command line
     std::vector<std::string> want;  // the messages' texts; "TTY" stands for the line
   } cases[] = {
-      {"with the daemon's host",
+      {"with the client's address and host",
        true,
+       {"-h", kHost},
        {"FAILED LOGIN 1 FROM 203.0.113.9 FOR UNKNOWN, User not known to the underlying "
         "authentication module",
         "FAILED LOGIN 2 FROM 203.0.113.9 FOR BOB, Authentication failure",
         "LOGIN ON TTY BY bob FROM 203.0.113.9", "LOGOUT ON TTY BY bob FROM 203.0.113.9"}},
-      {"without a host",
+      {"with the client's address alone", true, {}, {}},
+      // telnetd's %h: the client's reverse DNS name, which its owner
+      // chooses and may make read like another host's address. Nothing a
+      // log watcher could take for the client's address is written.
+      {"with -h alone, a name that reads like an address",
        false,
-       {"FAILED LOGIN 1 FOR UNKNOWN, User not known to the underlying authentication module",
-        "FAILED LOGIN 2 FOR BOB, Authentication failure", "LOGIN ON TTY BY bob",
-        "LOGOUT ON TTY BY bob"}},
+       {"-h", "203.0.113.99"},
+       without_address},
+      {"with -h alone, a name with a port", false, {"-h", "203.0.113.99:23"}, without_address},
+      {"without either", false, {}, without_address},
   };
+  cases[1].want = cases[0].want;
   account("/bin/true");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     size_t before = records_.messages().size();
-    PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(c.with_host));
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(c.with_client), c.args);
     std::string line = std::string(ptsname(s.master())).substr(5);
     for (const char* typed : {"ghost\rx\r", "BOB\rwrong\r", "bob\rsecret\r"}) {
       ASSERT_TRUE(s.expect("login: "));
@@ -458,33 +567,14 @@ TEST_F(SystemRecordsTest, NologinRefusesAllButRootAfterThePassword) {
   EXPECT_NE(access("/etc/nologin", F_OK), 0);
 }
 
-TEST(BareAddress, Table) {
-  struct Case {
-    const char* host;
-    const char* want;
-  } cases[] = {
-      {"127.0.0.1:51796", "127.0.0.1"},  // as busybox telnetd writes a client
-      {"203.0.113.9", "203.0.113.9"},
-      {"[2001:db8::1]:2323", "2001:db8::1"},
-      {"[::1]", "::1"},
-      {"2001:db8::1", "2001:db8::1"},
-      {"::1", "::1"},
-      {"::ffff:127.0.0.1", "127.0.0.1"},
-      {"[::ffff:198.51.100.7]:40000", "198.51.100.7"},
-      {"host.example.org", "host.example.org"},
-      {"host.example.org:23", "host.example.org:23"},  // not an address: as given
-      {"127.0.0.1:", "127.0.0.1:"},
-      {"127.0.0.1:123456", "127.0.0.1:123456"},
-      {"[2001:db8::1]:x", "[2001:db8::1]:x"},
-      {"[nonsense]:23", "[nonsense]:23"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(bare_address(c.host), c.want) << c.host;
-}
-
 int record_timeouts() {
-  record_login_timeout(kHost);
-  record_login_timeout(nullptr);
+  {
+    ScopedEnv env("REMOTE_ADDR", kHost);
+    remote_client_start(nullptr);
+    record_login_timeout();
+  }
+  remote_client_start("203.0.113.99");
+  record_login_timeout();
   return 0;
 }
 
@@ -539,7 +629,7 @@ TEST_F(SystemRecordsTest, Fail2banCountsEveryFailureOfFiveConnectionsFromOneHost
   }
   // A connection without a host (its input ends after the first attempt,
   // and the rest fail too): nothing to ban.
-  run_program(TELNET_LOGIN_NOPAUSE, env(), "alice\nwrong\n", args(false));
+  run_program(TELNET_LOGIN_NOPAUSE, env(false), "alice\nwrong\n", args(false));
   // And a good login: no failure.
   account("/bin/true");
   run_program(TELNET_LOGIN_NOPAUSE, env(), "bob\nsecret\n", args(true));

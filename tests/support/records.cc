@@ -1,5 +1,6 @@
 #include "tests/support/records.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -8,8 +9,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <chrono>
+#include <fstream>
 
 namespace {
 
@@ -107,3 +110,16 @@ bool PrivateRecords::wait_for_message(const std::string& text, size_t from, int 
 }
 
 const std::string& PrivateRecords::current() { return g_current; }
+
+std::pair<std::string, std::string> last_record_client(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  utmpx ut = {}, last = {};
+  while (f.read(reinterpret_cast<char*>(&ut), sizeof ut)) last = ut;
+  std::string host(last.ut_host, strnlen(last.ut_host, sizeof last.ut_host));
+  const auto& a = last.ut_addr_v6;
+  bool v4 = a[1] == 0 && a[2] == 0 && a[3] == 0;
+  if (v4 && a[0] == 0) return {host, ""};
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v4 ? AF_INET : AF_INET6, a, text, sizeof text);
+  return {host, text};
+}

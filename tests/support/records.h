@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -29,6 +30,11 @@ struct SyslogMessage {
   /// telnet-login[1234]: text"), for fail2ban-regex.
   std::string file_line;
 };
+
+/// The remote host and the client's address of the last record in a file
+/// of login records (utmp, wtmp, btmp): ut_host as written, and ut_addr_v6
+/// as text ("" when it is all zeros).
+std::pair<std::string, std::string> last_record_client(const std::string& path);
 
 /// Login records and a system log of the test's own, for the programs the
 /// harness starts while the object lives (as root only).
