@@ -1,5 +1,6 @@
-// The program behind inetutils telnetd started by inetutils-inetd, with the
-// inetd.conf line that is installed as an example.
+// The program behind inetutils telnetd started by inetutils-inetd (through
+// telnet-login-peer), with the inetd.conf line that is installed as an
+// example.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/records.h"
 #include "tests/support/telnet.h"
 
 namespace {
@@ -72,20 +74,26 @@ class InetdTest : public testing::Test {
 }  // namespace
 
 // The shipped line, changed only as an administrator would (port, user,
-// configuration directory) and to run the program from the build tree.
+// configuration directory) and to run the programs from the build tree
+// (the flow-test program, so that a failure does not pause).
 TEST_F(InetdTest, LoginThroughTheShippedLine) {
   InetdLine line = InetdLine::read(INETD_CONF);
   ASSERT_EQ(line.fields.size(), 6u) << INETD_CONF;
   EXPECT_EQ(line.fields[0], "telnet");
   EXPECT_EQ(line.fields[4], "root");
-  EXPECT_EQ(line.fields[5], kTelnetd);
+  EXPECT_EQ(line.fields[5], INSTALLED_TELNET_LOGIN_PEER);
   int port = free_port();
   line.fields[0] = "127.0.0.1:" + std::to_string(port);
   line.fields[4] = getpwuid(getuid())->pw_name;
-  ASSERT_TRUE(replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN " ")) << line.args;
+  line.fields[5] = TELNET_LOGIN_PEER;
+  ASSERT_TRUE(replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN_NOPAUSE " "))
+      << line.args;
   ASSERT_TRUE(replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + dir_.path() + " "))
       << line.args;
   dir_.write("inetd.conf", line.text());
+  // As root, the records and the log are the test's.
+  std::unique_ptr<PrivateRecords> records;
+  if (geteuid() == 0) records = std::make_unique<PrivateRecords>();
 
   // In the foreground, and --pidfile without a value writes no pid file.
   Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
@@ -97,16 +105,32 @@ TEST_F(InetdTest, LoginThroughTheShippedLine) {
   gethostname(host_name, sizeof host_name - 1);
   ASSERT_TRUE(client.expect("(" + std::string(host_name) + ")\r\nlogin: ")) << client.data();
 
-  // telnetd passes the client's host on as -h.
-  auto commands = command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path());
-  ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN, "-h", loopback_host_name()}));
+  // telnet-login-peer hands the client's address to telnetd's command
+  // line, as REMOTE_ADDR and as -h: never the name telnetd's %h would give
+  // (here that of 127.0.0.1).
+  auto commands = command_lines_of(TELNET_LOGIN_NOPAUSE, "REMOTE_ADDR=127.0.0.1");
+  ASSERT_EQ(commands.size(), 1u) << "the client is " << loopback_host_name() << " to telnetd";
+  EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN_NOPAUSE, "-h", "127.0.0.1"}));
 
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: ")) << client.data();
+  client.send(std::string("wrong\r\0", 7));
+  ASSERT_TRUE(client.expect("login failed.")) << client.data();
+  ASSERT_TRUE(client.expect("login: ")) << client.data();
   client.send("bob\r\n");
   ASSERT_TRUE(client.expect("password: ")) << client.data();
   client.send(std::string("secret\r\0", 8));
   ASSERT_TRUE(client.expect("login successful.\r\nshell of bob\r\n")) << client.data();
   EXPECT_EQ(client.data().find("secret"), std::string::npos) << "password echoed";
+  if (records != nullptr) {
+    // What the log, lastb and who show: the address.
+    EXPECT_TRUE(
+        records->wait_for_message("FAILED LOGIN 1 FROM 127.0.0.1 FOR bob, Authentication failure"));
+    EXPECT_EQ(last_record_client(records->file("btmp")),
+              std::make_pair(std::string("127.0.0.1"), std::string("127.0.0.1")));
+    EXPECT_EQ(last_record_client(records->file("wtmp")),
+              std::make_pair(std::string("127.0.0.1"), std::string("127.0.0.1")));
+  }
   client.send("\r\n");  // ends the shell's read
   EXPECT_TRUE(client.wait_closed()) << client.data();
   std::string log = dir_.read("login.log");
@@ -124,6 +148,7 @@ std::string line_for(int port, const std::string& etc, const std::string& timeou
   line.fields[0] = "127.0.0.1:" + std::to_string(port);
   line.fields[3] = "nowait.1000";  // many connections at once
   line.fields[4] = getpwuid(getuid())->pw_name;
+  line.fields[5] = TELNET_LOGIN_PEER;
   replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN_NOPAUSE " ");
   replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + etc + " ");
   replace(line.args, "LOGIN_TIMEOUT=60 ", "LOGIN_TIMEOUT=" + timeout + " ");

@@ -20,12 +20,15 @@ units=$dest$unitdir
 # under the prefix /usr).
 expected=$(grep -v '^$' <<LIST | sort
 $root/sbin/telnet-login
+$root/sbin/telnet-login-peer
 $root/sbin/telnet-passwd
 $root/share/man/man8/telnet-login.8
+$root/share/man/man8/telnet-login-peer.8
 $root/share/man/man8/telnet-passwd.8
 $root/share/bash-completion/completions/telnet-passwd
 $root/share/doc/telnet-login/LICENSE
 $root/share/doc/telnet-login/examples/inetd.conf
+$root/share/doc/telnet-login/examples/stunnel.conf
 $root/share/doc/telnet-login/examples/fail2ban/filter.d/telnet-login.conf
 $root/share/doc/telnet-login/examples/fail2ban/jail.d/telnet-login.conf
 $root/share/doc/telnet-login/examples/telnet-login/issue
@@ -58,22 +61,28 @@ out=$(env -i "$root/sbin/telnet-login" --version) || fail "telnet-login --versio
 [ "$out" = "telnet-login $version" ] || fail "telnet-login --version printed '$out'"
 
 # --strip leaves out the debugging information.
-for f in "$root/sbin/telnet-login" "$root/sbin/telnet-passwd"; do
+for f in "$root/sbin/telnet-login" "$root/sbin/telnet-login-peer" "$root/sbin/telnet-passwd"; do
   ! readelf -S "$f" | grep -q '\.debug_' || fail "$f is not stripped"
 done
 
 # The manual pages are the ones in doc/.
-for page in telnet-login.8 telnet-passwd.8; do
+for page in telnet-login.8 telnet-login-peer.8 telnet-passwd.8; do
   cmp -s "$source/doc/$page" "$root/share/man/man8/$page" || fail "$page differs from doc/$page"
 done
 
 # The service files start the program where it was installed.
 grep -q "$prefix/sbin/telnet-login -h \${REMOTE_ADDR}\"\$" "$units/telnet-login@.service" ||
   fail "telnet-login@.service does not start $prefix/sbin/telnet-login"
-grep -q "$prefix/sbin/telnet-login -h %h\"\$" "$root/share/doc/telnet-login/examples/inetd.conf" ||
-  fail "inetd.conf does not start $prefix/sbin/telnet-login"
-! grep -l '@[A-Z_]*@' "$units/telnet-login@.service" \
-  "$root/share/doc/telnet-login/examples/inetd.conf" || fail "a placeholder was left"
+inetd=$root/share/doc/telnet-login/examples/inetd.conf
+grep -q "root	$prefix/sbin/telnet-login-peer	telnet-login-peer " "$inetd" &&
+  grep -q "$prefix/sbin/telnet-login -h \${REMOTE_ADDR}\"\$" "$inetd" ||
+  fail "inetd.conf does not start $prefix/sbin/telnet-login-peer and $prefix/sbin/telnet-login"
+stunnel=$root/share/doc/telnet-login/examples/stunnel.conf
+grep -q "^exec = $prefix/sbin/telnet-login-peer\$" "$stunnel" &&
+  grep -q " -l $prefix/sbin/telnet-login\$" "$stunnel" ||
+  fail "stunnel.conf does not start $prefix/sbin/telnet-login-peer and $prefix/sbin/telnet-login"
+! grep -l '@[A-Z_]*@' "$units/telnet-login@.service" "$inetd" "$stunnel" ||
+  fail "a placeholder was left"
 
 # The example configuration directory takes accounts as it is.
 etc=$dest/etc

@@ -1,0 +1,46 @@
+// telnet-login-peer: tells the telnet daemon's command line the client's
+// numeric address, which the daemon itself does not pass on.
+//
+// A super-server (inetd) or a TLS terminator (stunnel's exec mode) starts
+// it for each connection in place of the telnet daemon:
+//
+//   telnet-login-peer [--from-env VARIABLE] PROGRAM ARGUMENT0 [ARGUMENT...]
+//
+// It finds the client's address, sets REMOTE_ADDR to it (as systemd does
+// for a socket unit with Accept=yes), replaces each "${REMOTE_ADDR}" in
+// the arguments by it (as systemd does in ExecStart), and executes PROGRAM
+// with the arguments (the first of them is its argument 0). inetutils
+// telnetd starts its login program with an empty environment and hands it
+// only the client's reverse DNS name (%h), so its -E command line is where
+// the address reaches telnet-login: "... REMOTE_ADDR=${REMOTE_ADDR}
+// /usr/sbin/telnet-login -h ${REMOTE_ADDR}".
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// What the command line asks for.
+struct PeerCommand {
+  const char* from_env = nullptr;  // --from-env VARIABLE: the address is that variable's
+  char** program = nullptr;        // PROGRAM ARGUMENT0 [ARGUMENT...], ending in nullptr
+};
+
+/// Reads the command line (argv[0] is telnet-login-peer's own). False when
+/// it does not name a program and its argument 0.
+bool parse_peer_command(int argc, char** argv, PeerCommand* out);
+
+/// The client's numeric address. With --from-env, the value of that
+/// variable (`env_value`; nullptr when unset), as a terminator that runs
+/// the daemon on a connection of its own sets it: stunnel's exec mode
+/// gives the program a local socket (a socket pair, or a TCP connection
+/// over loopback, whose peer is stunnel itself) and sets REMOTE_HOST to
+/// the client's address. Otherwise the peer of standard input, the
+/// client's connection under inetd (`peer`: empty when standard input is
+/// no TCP/IP connection or the client has gone). Empty when unknown: a
+/// name is never taken.
+std::string connection_address(bool from_env, const char* env_value, const std::string& peer);
+
+/// `args` with every "${REMOTE_ADDR}" replaced by `address`; nothing else
+/// in them changes.
+std::vector<std::string> with_remote_addr(std::vector<std::string> args,
+                                          const std::string& address);

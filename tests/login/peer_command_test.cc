@@ -1,0 +1,89 @@
+// telnet-login-peer: the address it hands on, and where.
+#include "login/peer_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(PeerCommand, CommandLine) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+    const char* from_env;  // nullptr: none
+    std::vector<std::string> program;
+  } cases[] = {
+      {{"telnet-login-peer", "/usr/sbin/telnetd", "telnetd", "-h"},
+       true,
+       nullptr,
+       {"/usr/sbin/telnetd", "telnetd", "-h"}},
+      {{"telnet-login-peer", "/usr/sbin/telnetd", "telnetd"},
+       true,
+       nullptr,
+       {"/usr/sbin/telnetd", "telnetd"}},
+      {{"telnet-login-peer", "--from-env", "REMOTE_HOST", "/usr/bin/env", "env", "-i"},
+       true,
+       "REMOTE_HOST",
+       {"/usr/bin/env", "env", "-i"}},
+      {{"telnet-login-peer", "/usr/sbin/telnetd"}, false, nullptr, {}},  // no argument 0
+      {{"telnet-login-peer"}, false, nullptr, {}},
+      {{"telnet-login-peer", "--from-env", "REMOTE_HOST"}, false, nullptr, {}},
+      {{"telnet-login-peer", "--from-env", "REMOTE_HOST", "/bin/x"}, false, nullptr, {}},
+      {{"telnet-login-peer", "--from-env"}, false, nullptr, {}},
+      {{"telnet-login-peer", "--frm-env", "X", "/bin/x", "x"}, false, nullptr, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv));
+    std::vector<char*> argv;
+    for (std::string& a : c.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    PeerCommand command;
+    ASSERT_EQ(parse_peer_command(static_cast<int>(c.argv.size()), argv.data(), &command), c.ok);
+    if (!c.ok) continue;
+    EXPECT_STREQ(command.from_env, c.from_env);
+    std::vector<std::string> program;
+    for (char** a = command.program; *a != nullptr; a++) program.push_back(*a);
+    EXPECT_EQ(program, c.program);
+  }
+}
+
+TEST(PeerCommand, AddressFromTheConnectionOrFromTheNamedVariable) {
+  struct Case {
+    const char* what;
+    bool from_env;
+    const char* env_value;
+    const char* peer;
+    const char* want;
+  } cases[] = {
+      {"inetd", false, nullptr, "203.0.113.9", "203.0.113.9"},
+      {"inetd: a variable of that name counts for nothing", false, "198.51.100.7", "203.0.113.9",
+       "203.0.113.9"},
+      {"inetd: the client already gone", false, "198.51.100.7", "", ""},
+      {"stunnel's exec mode: never its own side of the socket", true, "198.51.100.7", "127.0.0.1",
+       "198.51.100.7"},
+      {"stunnel, IPv6", true, "2001:DB8::1", "", "2001:db8::1"},
+      {"a name is no address", true, "evil.example.org", "127.0.0.1", ""},
+      {"the variable unset", true, nullptr, "127.0.0.1", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(connection_address(c.from_env, c.env_value, c.peer), c.want) << c.what;
+  }
+}
+
+TEST(PeerCommand, EveryRemoteAddrReplacedAndNothingElse) {
+  std::vector<std::string> args = {
+      "telnetd", "-h", "-E",
+      "/usr/bin/env ETC=/etc/telnet-login REMOTE_ADDR=${REMOTE_ADDR} /usr/sbin/telnet-login -h "
+      "${REMOTE_ADDR}",
+      "$REMOTE_ADDR ${REMOTE_PORT} %h ${REMOTE_ADDR"};
+  std::vector<std::string> want = {
+      "telnetd", "-h", "-E",
+      "/usr/bin/env ETC=/etc/telnet-login REMOTE_ADDR=2001:db8::1 /usr/sbin/telnet-login -h "
+      "2001:db8::1",
+      "$REMOTE_ADDR ${REMOTE_PORT} %h ${REMOTE_ADDR"};
+  EXPECT_EQ(with_remote_addr(args, "2001:db8::1"), want);
+}
+
+}  // namespace
