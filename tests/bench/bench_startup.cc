@@ -14,6 +14,10 @@
 // quieter meanwhile weighs on all of them.
 // A session: log in with a DES account whose shell only waits, then read
 // telnet-login's VmHWM while the shell runs.
+// As root, everything runs with login records of the benchmark's own (the
+// tests' records namespace): telnet-login starts as under busybox telnetd
+// (no -h, no REMOTE_ADDR), once with an empty utmp and once with 500
+// sessions in it, as on a busy host.
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,12 +25,14 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/bench/bench_support.h"
+#include "tests/support/isolate_records.h"
 
 namespace {
 
@@ -42,7 +48,32 @@ struct Program {
   std::string label;
   std::vector<std::string> argv;
   std::vector<std::string> env;
+  int sessions = 0;  // other sessions in utmp while it runs (with records of our own)
 };
+
+/// The records directory of the benchmark's own, or "" without one.
+std::string g_records;
+
+/// Puts `n` sessions of other terminals into the benchmark's utmp.
+void fill_utmp(int n) {
+  if (g_records.empty()) return;
+  std::string bytes;
+  for (int i = 0; i < n; i++) {
+    utmpx ut = {};
+    ut.ut_type = USER_PROCESS;
+    ut.ut_pid = 4000000 + i;
+    snprintf(ut.ut_line, sizeof ut.ut_line, "pts/%d", 1000 + i);
+    std::string id = std::to_string(1000 + i);  // four digits, no terminator
+    memcpy(ut.ut_id, id.data(), sizeof ut.ut_id);
+    snprintf(ut.ut_user, sizeof ut.ut_user, "user%d", i);
+    snprintf(ut.ut_host, sizeof ut.ut_host, "198.51.100.%d:%d", i % 250, 40000 + i);
+    bytes.append(reinterpret_cast<const char*>(&ut), sizeof ut);
+  }
+  FILE* f = fopen((g_records + "/utmp").c_str(), "w");
+  if (f == nullptr) return;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
 
 /// What one start gave.
 struct Start {
@@ -203,6 +234,7 @@ std::vector<Figures> run_rounds(const std::vector<Program>& programs, const Opti
   for (int round = 0; round < o.rounds; round++) {
     for (size_t k = 0; k < programs.size(); k++) {
       size_t i = (k + static_cast<size_t>(round)) % programs.size();
+      fill_utmp(programs[i].sessions);
       std::vector<double> us;
       for (int n = 0; n < o.starts; n++) {
         Start s;
@@ -276,6 +308,11 @@ SessionFigures run_sessions(const Program& login, int sessions) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  // As root: login records of our own, so that the machine's utmp (and how
+  // many sessions it holds) plays no part, and runs leave nothing in it.
+  ScratchDir records;
+  for (const char* name : {"utmp", "wtmp", "btmp", "log"}) records.write(name, "");
+  if (geteuid() == 0 && isolate_records(records.path()) == 0) g_records = records.path();
   ScratchDir etc;
   // As root the login switches to the account's ids, so the account is an
   // unprivileged one, as in real use; otherwise it is our own. (No ';' in
@@ -291,6 +328,11 @@ int main(int argc, char** argv) {
                                         "ETC=" + etc.path()};
   std::vector<Program> programs = {{"telnet-login", {o.login}, login_env},
                                    {"trivial C program", {TRIVIAL_PROMPT}, env}};
+  int busy = -1;  // telnet-login with 500 sessions in utmp
+  if (!g_records.empty()) {
+    busy = static_cast<int>(programs.size());
+    programs.push_back({"telnet-login, busy utmp", {o.login}, login_env, 500});
+  }
   int busybox = -1;
   if (const char* bb = busybox_path()) {
     busybox = static_cast<int>(programs.size());
@@ -318,6 +360,18 @@ int main(int argc, char** argv) {
   }
   print_row("exec to \"login: \", beside a trivial C program", format_us(median(ours.us)),
             format_us(median(trivial.us)) + " trivial", round_ratio(ours, trivial));
+  if (busy >= 0) {
+    const Figures& b = figures[static_cast<size_t>(busy)];
+    print_row("exec to \"login: \" with 500 sessions in utmp", format_us(median(b.us)),
+              format_us(median(ours.us)) + " empty utmp", round_ratio(b, ours));
+    if (busybox >= 0) {
+      const Figures& bb = figures[static_cast<size_t>(busybox)];
+      print_row("the same, beside busybox login", format_us(median(b.us)),
+                format_us(median(bb.us)) + " busybox login", round_ratio(b, bb));
+    }
+  } else {
+    printf("(not root: no records of our own, so no start-up with 500 sessions in utmp)\n");
+  }
   if (busybox >= 0) {
     const Figures& bb = figures[static_cast<size_t>(busybox)];
     print_row("peak RSS at \"login: \" (goal 3)", format_kb(median(ours.hwm)),
