@@ -21,6 +21,12 @@ sets it: connection-env), then through the shipped inetd line
              that reads as another host's address: the log and the login
              records name 127.0.0.5 and the ban is of 127.0.0.5, never of
              203.0.113.99
+  127.0.0.6  under inetd, one failure through a line of an earlier version,
+             which gives the program telnetd's %h and no address, while
+             127.0.0.6's reverse name is "203.0.113.98" (and inetutils
+             telnetd writes that name in its utmp record for the program):
+             the log names no address, btmp shows the name as the host
+             with no address, nothing is counted
   127.0.0.9  no connection, but six failure messages under the program's
              tag written by a user other than root (logger): not counted
 
@@ -57,6 +63,8 @@ PROGRAMS = ["fail2ban-server", "fail2ban-client", "journalctl", "nft", "unshare"
             "dnsmasq", "setpriv", "logger", "utmpdump"]
 JOURNALD = ["/lib/systemd/systemd-journald", "/usr/lib/systemd/systemd-journald"]
 PTR_NAME = "203.0.113.99"  # 127.0.0.5's reverse DNS name
+EARLIER_PTR_NAME = "203.0.113.98"  # 127.0.0.6's
+EARLIER_PORT = 2323  # the inetd line of an earlier version
 DNS_SERVER = "127.0.0.53"
 PORT = 23  # the jail's "port = telnet"
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -242,6 +250,14 @@ def inetd_line(inetd_conf, installed_login, installed_peer, login, peer, etc):
     return "\t".join(fields) + "\n"
 
 
+def earlier_inetd_line(login, etc):
+    """An inetd line as an earlier version shipped it: telnetd's %h as -h,
+    no REMOTE_ADDR."""
+    return ("127.0.0.1:%d\tstream\ttcp\tnowait\troot\t/usr/sbin/telnetd\ttelnetd -h -E "
+            "\"/usr/bin/env TELNET_COMSPEC=/bin/sh ETC=%s LOGIN_TIMEOUT=60 %s -h %%h\"\n" %
+            (EARLIER_PORT, etc, login))
+
+
 def start_inetd(daemons, line):
     """inetutils-inetd with `line`, where the client's reverse DNS name comes
     from dnsmasq (127.0.0.5 is PTR_NAME) through the resolver of a mount
@@ -259,7 +275,8 @@ def start_inetd(daemons, line):
                               "--no-resolv", "--no-hosts", "--listen-address=" + DNS_SERVER,
                               "--bind-interfaces", "--port=53", "--user=root", "--pid-file=",
                               "--log-facility=-",
-                              "--ptr-record=5.0.0.127.in-addr.arpa," + PTR_NAME])
+                              "--ptr-record=5.0.0.127.in-addr.arpa," + PTR_NAME,
+                              "--ptr-record=6.0.0.127.in-addr.arpa," + EARLIER_PTR_NAME])
     resolver = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount --bind "$0/resolv.conf" /etc/resolv.conf && '
                 'mount --bind "$0/hosts-dns" /etc/hosts && exec "$@"', work]
@@ -328,11 +345,11 @@ class Client:
     a plain terminal client does (the daemon may echo and suppress
     go-ahead; everything else is refused)."""
 
-    def __init__(self, source):
+    def __init__(self, source, port=PORT):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind((source, 0))
         self.sock.settimeout(10)
-        self.sock.connect(("127.0.0.1", PORT))
+        self.sock.connect(("127.0.0.1", port))
         self.data = b""
         self.mark = 0
         self.state = None
@@ -389,9 +406,9 @@ class Client:
         self.sock.close()
 
 
-def fail_from(source, connections):
+def fail_from(source, connections, port=PORT):
     for count in connections:
-        c = Client(source)
+        c = Client(source, port)
         c.fail_logins(count)
         c.close()
 
@@ -460,10 +477,13 @@ def inside(source_dir, unit, inetd_conf, installed_login, installed_peer, login,
 
         # Under inetd, with a reverse DNS name that reads as an address.
         start_inetd(daemons, inetd_line(inetd_conf, installed_login, installed_peer, login,
-                                         peer, etc))
+                                         peer, etc) + earlier_inetd_line(login, etc))
         fail_from("127.0.0.5", [2, 2, 1])
         want = ["127.0.0.2", "127.0.0.4", "127.0.0.5"]
         wait_until("the ban under inetd", lambda: banned() == want or len(banned()) > 3)
+        fail_from("127.0.0.6", [1], EARLIER_PORT)
+        wait_until("the failure through the earlier line",
+                   lambda: "FAILED LOGIN 1 FOR UNKNOWN, " in journal())
         f2b_log = read("/var/log/fail2ban.log")
         messages = journal()
         if banned() != want:
@@ -474,7 +494,7 @@ def inside(source_dir, unit, inetd_conf, installed_login, installed_peer, login,
             fail("failures found per host: %s\n%s" % (counts, f2b_log))
         if "FROM 127.0.0.9" not in messages:
             fail("the forged messages are not in the journal:\n" + messages)
-        for wrong in ["FROM localhost", "FROM " + PTR_NAME]:
+        for wrong in ["FROM localhost", "FROM " + PTR_NAME, "FROM " + EARLIER_PTR_NAME]:
             if wrong in messages:
                 fail("the log names the client by its name (%s):\n%s" % (wrong, messages))
         for right in ["FAILED LOGIN 1 FROM 127.0.0.4 FOR", "FAILED LOGIN 1 FROM 127.0.0.5 FOR"]:
@@ -485,7 +505,9 @@ def inside(source_dir, unit, inetd_conf, installed_login, installed_peer, login,
         # lastb: the host as named (the address, under both deployments) and
         # the address.
         clients = btmp_clients()
-        if clients.count(("127.0.0.5", "127.0.0.5")) != 5 or any(PTR_NAME in h for h, _ in clients):
+        if (clients.count(("127.0.0.5", "127.0.0.5")) != 5 or
+                any(PTR_NAME in h for h, _ in clients) or
+                clients.count((EARLIER_PTR_NAME, "0.0.0.0")) != 1):
             fail("btmp's records name the clients as %s" % clients)
 
         if not nftables:
@@ -498,7 +520,7 @@ def inside(source_dir, unit, inetd_conf, installed_login, installed_peer, login,
         for address in want:
             if address not in ruleset:
                 fail("%s is not in the ruleset:\n%s" % (address, ruleset))
-        for address in ["127.0.0.3", "127.0.0.9", PTR_NAME]:
+        for address in ["127.0.0.3", "127.0.0.6", "127.0.0.9", PTR_NAME, EARLIER_PTR_NAME]:
             if address in ruleset:
                 fail("%s is in the ruleset:\n%s" % (address, ruleset))
         for address in want:
