@@ -50,9 +50,9 @@ std::string id_for_line(const std::string& line) {
   return s.size() > 4 ? s.substr(s.size() - 4) : s;
 }
 
-// utmp holds one record per terminal ever used, a few hundred on a busy
-// host: far more than the program needs to read at once, but a bound keeps
-// a damaged file from costing much.
+// utmp holds one record per terminal ever used: a few hundred on a busy
+// host. The bound keeps a damaged file from costing much; records past it
+// are not looked at.
 constexpr size_t kMaxUtmpRecords = 16384;
 
 /// Which record the daemon left for this process: the first of this
@@ -85,9 +85,9 @@ bool pick_daemon_record(const utmpx* records, size_t count, pid_t pid, const std
 /// whole of utmp is read at once rather than through getutxent, which
 /// takes some eight system calls (a lock, a read, signal handling) for
 /// every record. The file is read without its lock: the daemon wrote its
-/// record before it started this program, so the record is whole, and a
-/// record another login writes meanwhile can only look torn, never like
-/// this process's.
+/// record before it started this program, so that record is whole; a
+/// record that another login rewrites meanwhile may be read half old, half
+/// new, but it is another process's, on another terminal.
 bool daemon_record(pid_t pid, const std::string& line, utmpx* out) {
   Fd fd(open(_PATH_UTMPX, O_RDONLY | O_CLOEXEC));
   struct stat st;
