@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 . scripts/install-packages.sh
 install_packages cmake g++ make libcrypt-dev libgtest-dev libbenchmark-dev busybox-static man-db groff-base \
   inetutils-telnetd systemd procps fail2ban rsyslog nftables iproute2 strace
-# A DNS server for the reverse name of a client (the fail2ban test), and
-# telnet over TLS (stunnel, and openssl's client).
-install_packages dnsmasq-base stunnel4 openssl
+# The fail2ban jail's journal backend, a DNS server for the reverse name of
+# a client (the fail2ban test), and telnet over TLS (stunnel, and openssl's
+# client).
+install_packages python3-systemd dnsmasq-base stunnel4 openssl
 # The Debian package's test builds the package and checks it.
 install_packages build-essential debhelper dpkg-dev lintian
 # The login through PAM: Linux-PAM's headers, and pam_wrapper (with

@@ -557,6 +557,8 @@ def main():
     missing = [p for p in PROGRAMS if shutil.which(p, path=PATH) is None]
     if not any(os.path.exists(p) for p in JOURNALD):
         missing.append("systemd-journald")
+    if not os.path.isdir("/usr/lib/python3/dist-packages/systemd"):
+        missing.append("python3-systemd (the jail's journal backend)")
     if missing:
         print("skipped: not installed: " + " ".join(missing))
         return SKIP
