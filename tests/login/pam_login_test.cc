@@ -29,6 +29,7 @@ const char kFailed[] = "login failed.\r\n\r\n";
 constexpr bool kHavePam = true;
 const char* const kPamLogin = TELNET_LOGIN_PAM;
 const char* const kPamNopause = TELNET_LOGIN_PAM_NOPAUSE;
+const char* const kHandover = TELNET_LOGIN_HANDOVER;
 const char* const kWrapper = PAM_WRAPPER_LIBRARY;
 const char* const kMatrix = PAM_MATRIX_MODULE;
 const char* const kModule = PAM_TEST_MODULE;
@@ -36,10 +37,27 @@ const char* const kModule = PAM_TEST_MODULE;
 constexpr bool kHavePam = false;
 const char* const kPamLogin = "";
 const char* const kPamNopause = "";
+const char* const kHandover = "";
 const char* const kWrapper = "";
 const char* const kMatrix = "";
 const char* const kModule = "";
 #endif
+
+/// The program file that process `pid` runs.
+std::string program_of(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+/// Whether process `pid` has Linux-PAM's library loaded.
+bool has_pam_loaded(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libpam.so") != std::string::npos) return true;
+  }
+  return false;
+}
 
 /// Two users of the system: alice (password "secret", allowed this
 /// service) and bob (password "secret", allowed only another service),
@@ -386,6 +404,37 @@ TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
   EXPECT_TRUE(system_.wait_for_message("PAM pam_open_session FOR alice: "));
 }
 
+TEST_F(PamLoginTest, TheStaticProgramHandsLoginAuthPamOverBeforeDoingAnything) {
+  // At the prompt, the process the daemon started runs the PAM program
+  // only when LOGIN_AUTH=pam: a connection of the account file never
+  // loads PAM.
+  struct Case {
+    const char* login_auth;  // nullptr: unset
+    const char* program;     // the program at "login: "
+  } cases[] = {{"pam", kPamLogin}, {nullptr, kHandover}, {"", kHandover}, {"passwd", kHandover}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login_auth != nullptr ? c.login_auth : "(unset)");
+    PtySession s(kHandover, env(c.login_auth));
+    ASSERT_TRUE(s.expect("login: ")) << s.output();
+    EXPECT_EQ(program_of(s.pid()), c.program);
+    EXPECT_EQ(has_pam_loaded(s.pid()), c.program == kPamLogin);
+    kill(s.pid(), SIGTERM);
+    s.wait();
+  }
+  // The arguments and the environment are the PAM program's as they
+  // were given: -h's host reaches PAM, pam_wrapper (LD_PRELOAD) reads the
+  // test's stack; and nothing was shown or recorded before it took over.
+  unlink(dir_.file("login.log").c_str());
+  PtySession s(kHandover, env(), {"-h", "client.example"});
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_TRUE(report().ran) << s.output();
+  EXPECT_NE(steps().find("rhost=client.example"), std::string::npos) << steps();
+  EXPECT_EQ(s.output().find("(host)"), s.output().rfind("(host)")) << s.output();
+  std::string log = dir_.read("login.log");
+  EXPECT_EQ(log.find("telnet login started"), log.rfind("telnet login started")) << log;
+}
+
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
   dir_.write("passwd", "carol:" + des_hash("pw") + ":4242:4243:Carol:/:/bin/true\n");
   struct Case {
@@ -433,6 +482,14 @@ TEST(LoginAuthChoice, AnUnknownChoiceIsRefusedNotFallenBackFrom) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("\r\n") + c.message + "\r\n");
     EXPECT_FALSE(dir.exists("login.log"));
+    // The static program's PAM program is not there: the administrator
+    // is told which.
+    if (geteuid() == 0 && c.program == std::string(TELNET_LOGIN_NOPAUSE) &&
+        c.value == std::string("pam")) {
+      EXPECT_TRUE(
+          system.wait_for_message("LOGIN_AUTH=pam: cannot start " TELNET_LOGIN_NOPAUSE_PAM_PROGRAM
+                                  ": No such file or directory"));
+    }
     if (geteuid() == 0) {
       EXPECT_TRUE(system.wait_for_message(c.message));
       for (const SyslogMessage& m : system.messages()) {
