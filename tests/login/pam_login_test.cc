@@ -43,6 +43,16 @@ const char* const kMatrix = "";
 const char* const kModule = "";
 #endif
 
+/// A module of the system's Linux-PAM (libpam-modules), or "" when it is
+/// not installed.
+std::string system_module(const std::string& name) {
+  for (std::string dir :
+       {"/lib/" LIBRARY_ARCHITECTURE "/security/", "/usr/lib/" LIBRARY_ARCHITECTURE "/security/"}) {
+    if (access((dir + name).c_str(), R_OK) == 0) return dir + name;
+  }
+  return "";
+}
+
 /// The program file that process `pid` runs.
 std::string program_of(pid_t pid) {
   std::error_code error;
@@ -95,9 +105,11 @@ class PamLoginTest : public testing::Test {
   /// The service file: the test module with `auth` arguments before
   /// pam_matrix and with `auth_after` after it, with `account` arguments
   /// after pam_matrix, with `session` arguments and the steps written to
-  /// "steps". Empty arguments leave the module out.
+  /// "steps". Empty arguments leave the module out. `more` is added as it
+  /// is (lines of other modules).
   void stack(const std::string& auth, const std::string& account = "",
-             const std::string& session = "", const std::string& auth_after = "") {
+             const std::string& session = "", const std::string& auth_after = "",
+             const std::string& more = "") {
     std::string matrix = std::string(kMatrix) + " passdb=" + dir_.file("passdb");
     std::string module = std::string(kModule) + " log=" + dir_.file("steps");
     std::string s;
@@ -112,7 +124,7 @@ class PamLoginTest : public testing::Test {
     s += "password required " + std::string(kModule) + "\n";
     s += "session required " + matrix + "\n";
     s += "session required " + module + " " + session + "\n";
-    dir_.write("pam.d/telnet-login", s);
+    dir_.write("pam.d/telnet-login", s + more);
     // Without a stack for other services pam_wrapper complains on
     // standard error, which is the user's screen.
     dir_.write("pam.d/other", "auth required pam_deny.so\n");
@@ -433,6 +445,34 @@ TEST_F(PamLoginTest, TheStaticProgramHandsLoginAuthPamOverBeforeDoingAnything) {
   EXPECT_EQ(s.output().find("(host)"), s.output().rfind("(host)")) << s.output();
   std::string log = dir_.read("login.log");
   EXPECT_EQ(log.find("telnet login started"), log.rfind("telnet login started")) << log;
+}
+
+TEST_F(PamLoginTest, TheSessionKeepsTheUmaskPamSets) {
+  std::string pam_umask = system_module("pam_umask.so");
+  if (pam_umask.empty()) GTEST_SKIP() << "pam_umask.so is not installed (libpam-modules)";
+  struct Case {
+    const char* login_defs;  // /etc/login.defs
+    const char* pam_umask;   // pam_umask's arguments; nullptr: not in the stack
+    const char* umask;       // the shell's
+  } cases[] = {
+      {"UMASK 022\n", "umask=0027", "27"},  // as the system's login gives it
+      {"UMASK 027\n", nullptr, "27"},       // the session starts from login.defs
+      {"UMASK 077\n", "", "77"},            // which pam_umask reads too
+      {"UMASK 027\n", "umask=0002", "2"},
+  };
+  mode_t daemons = umask(0);  // what a careless daemon leaves
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.login_defs) + " " + (c.pam_umask ? c.pam_umask : "(none)"));
+    system_.etc_file("login.defs", c.login_defs);
+    stack("", "", "", "",
+          c.pam_umask != nullptr ? "session optional " + pam_umask + " " + c.pam_umask + "\n" : "");
+    unlink((probe() + ".out").c_str());
+    PtySession s(kPamLogin, env());
+    log_in(s, "alice", "secret");
+    EXPECT_EQ(s.wait(), 0) << s.output();
+    EXPECT_EQ(report().item("umask"), c.umask) << s.output();
+  }
+  umask(daemons);
 }
 
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
