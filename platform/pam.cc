@@ -113,7 +113,12 @@ PamResult PamTransaction::start(const char* service, const char* user, PamTalk* 
     handle_ = nullptr;  // pam_start leaves nothing to end when it fails
     return r;
   }
-  if (tty != nullptr && tty[0] != '\0') r = result(pam_set_item(handle_, PAM_TTY, tty));
+  if (tty != nullptr && tty[0] != '\0') {
+    // The device's path, as Linux-PAM documents the item (pam_access,
+    // pam_time and pam_securetty take either form).
+    std::string device = std::string("/dev/") + tty;
+    r = result(pam_set_item(handle_, PAM_TTY, device.c_str()));
+  }
   if (r == PamResult::kOk && rhost != nullptr && rhost[0] != '\0') {
     r = result(pam_set_item(handle_, PAM_RHOST, rhost));
   }

@@ -193,7 +193,8 @@ TEST_F(PamLoginTest, RightPasswordRunsTheNameServicesAccountInAPamSession) {
     ASSERT_NE(found, std::string::npos) << step << " in\n" << steps_seen;
     at = found;
   }
-  EXPECT_NE(steps_seen.find("establish alice tty=pts/"), std::string::npos) << steps_seen;
+  // The terminal as Linux-PAM documents PAM_TTY: the device's path.
+  EXPECT_NE(steps_seen.find("establish alice tty=/dev/pts/"), std::string::npos) << steps_seen;
   EXPECT_NE(steps_seen.find("rhost=client.example groups 4243 4500"), std::string::npos)
       << steps_seen;
   std::string log = dir_.read("login.log");
