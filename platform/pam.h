@@ -83,5 +83,5 @@ class PamTransaction {
 /// `name`, with `gid` (initgroups). Returns 0, or -1 with errno.
 int pam_take_groups(const char* name, gid_t gid);
 
-/// This process's supplementary groups, with `gid` first.
+/// This process's supplementary groups, with `gid` first, each once.
 std::vector<gid_t> pam_current_groups(gid_t gid);

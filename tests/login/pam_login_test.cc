@@ -99,7 +99,7 @@ class PamLoginTest : public testing::Test {
             "\n"
             "bob:x:4244:4243:Bob:/:" +
             probe() + "\n",
-        "root:x:0:\nusers:x:4243:\nstaff:x:4500:alice\n");
+        "root:x:0:\nusers:x:4243:\nstaff:x:4500:alice\nvideo:x:4600:\n");
   }
 
   /// The service file: the test module with `auth` arguments before
@@ -474,6 +474,20 @@ TEST_F(PamLoginTest, TheSessionKeepsTheUmaskPamSets) {
     EXPECT_EQ(report().item("umask"), c.umask) << s.output();
   }
   umask(daemons);
+}
+
+TEST_F(PamLoginTest, PamGroupsGroupsAreTheShellsOnce) {
+  // pam_group adds its groups at every pam_setcred; the shell has each
+  // once, as under the system's login.
+  std::string pam_group = system_module("pam_group.so");
+  if (pam_group.empty()) GTEST_SKIP() << "pam_group.so is not installed (libpam-modules)";
+  system_.etc_file("security/group.conf", "telnet-login;*;alice;Al0000-2400;video,staff\n");
+  stack("", "", "", "", "auth optional " + pam_group + "\n");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_EQ(report().item("groups"), "4243 4500 4600") << s.output();
+  EXPECT_NE(steps().find("reinitialize alice tty=/dev/pts/"), std::string::npos) << steps();
 }
 
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
