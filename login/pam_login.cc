@@ -32,6 +32,28 @@ constexpr char kNotPermitted[] = "login not permitted";
 /// until a time well beyond that work lets neither tell them apart.
 constexpr long long kFailureAnswerMs = 500;
 
+/// A module's prompt or message as the terminal shows it: its lines as
+/// lines, each escaped by the program's one rule for text from outside, so
+/// that no module (nor whatever a module repeats, such as a directory's
+/// text) can drive the user's terminal. A line end at the very end is the
+/// module's own ending, not an empty line.
+std::string shown_text(const char* message) {
+  std::string shown;
+  const char* line = message;
+  for (;;) {
+    const char* end = strchr(line, '\n');
+    if (end == nullptr) {
+      shown += escape_controls(line);
+      break;
+    }
+    shown += escape_controls(std::string(line, end).c_str());
+    line = end + 1;
+    if (*line == '\0') break;
+    shown += '\n';
+  }
+  return shown;
+}
+
 /// The conversation on the user's terminal, with the program's own
 /// prompts and key readers.
 class TerminalTalk : public PamTalk {
@@ -44,14 +66,15 @@ class TerminalTalk : public PamTalk {
   bool ask(const char* message, bool echo, char* answer, size_t size) override {
     const char* typed;
     if (echo) {
-      typed = read_line(message);
+      typed = read_line(shown_text(message).c_str());
     } else if (!password_asked) {
       // The first hidden prompt is the password's: it keeps the prompt
       // every login of this program shows, whatever the module calls it.
       password_asked = true;
       typed = read_password("password: ");
     } else {
-      typed = read_password(message);  // a one-time code, a new password...
+      // a one-time code, a new password...
+      typed = read_password(shown_text(message).c_str());
     }
     size_t len = strnlen(typed, size - 1);
     memcpy(answer, typed, len);
@@ -62,7 +85,7 @@ class TerminalTalk : public PamTalk {
   }
 
   void show(const char* message, bool) override {
-    std_out().puts(message);
+    std_out().puts(shown_text(message).c_str());
     std_out().puts("\n");
     flush_std_streams();  // before the next prompt, which goes to standard error
   }

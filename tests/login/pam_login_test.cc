@@ -490,6 +490,23 @@ TEST_F(PamLoginTest, PamGroupsGroupsAreTheShellsOnce) {
   EXPECT_NE(steps().find("reinitialize alice tty=/dev/pts/"), std::string::npos) << steps();
 }
 
+TEST_F(PamLoginTest, ModulesPromptsAndMessagesAreShownEscaped) {
+  // A module's text (perhaps a directory's, which others write) must not
+  // drive the user's terminal; its lines stay lines, one line end at its
+  // end is its own.
+  stack("", "", "",
+        "info=Two%0alines%0a error=Bell%07_and_erase%1b%5b2J code=1 prompt=Code%0d%1b%5b1A:_");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  ASSERT_TRUE(s.expect("\r\nTwo\r\nlines\r\nBell\\x07 and erase\\x1b[2J\r\nCode\\x0d\\x1b[1A: "))
+      << s.output();
+  s.send("1\r");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_TRUE(report().ran);
+  EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
+  EXPECT_EQ(s.output().find('\x07'), std::string::npos) << s.output();
+}
+
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
   dir_.write("passwd", "carol:" + des_hash("pw") + ":4242:4243:Carol:/:/bin/true\n");
   struct Case {
