@@ -23,6 +23,7 @@ long long g_seconds = 0;  // LOGIN_TIMEOUT as read; 0: no limit
 std::atomic<long long> g_deadline_ms{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "read in a signal handler");
 const char* g_remote_host = nullptr;
+void (*g_cleanup)() = nullptr;  // at_login_timeout's
 
 }  // namespace
 
@@ -80,6 +81,8 @@ void let_last_message_out() {
   let_last_output_out(std_in().fd(), kLastMessageWaitMs);
 }
 
+void at_login_timeout(void (*cleanup)()) { g_cleanup = cleanup; }
+
 void end_login_timed_out() {
   std_out().printf("\nLogin timed out after %lld seconds.\n", g_seconds);
   flush_std_streams();
@@ -88,6 +91,7 @@ void end_login_timed_out() {
   record_login_timeout(g_remote_host);
   let_last_message_out();
   drop_typed_ahead(std_in());
+  if (g_cleanup != nullptr) g_cleanup();
   restore_terminal_mode();
   exit(1);
 }

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -185,8 +188,8 @@ TEST_F(PamLoginTest, RightPasswordRunsTheNameServicesAccountInAPamSession) {
   // The steps in the order of the system's logins, the groups taken
   // before the credentials, all undone after the shell.
   std::string steps_seen = steps();
-  std::vector<std::string> order = {"establish alice", "open alice", "reinitialize alice",
-                                    "close alice", "delete alice"};
+  std::vector<std::string> order = {"establish alice", "open alice",   "reinitialize alice",
+                                    "close alice",     "delete alice", "end alice"};
   size_t at = 0;
   for (const std::string& step : order) {
     size_t found = steps_seen.find(step, at);
@@ -414,6 +417,7 @@ TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
   // The credentials established are deleted again; no session to close.
   EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
   EXPECT_EQ(steps().find("close alice"), std::string::npos) << steps();
+  EXPECT_NE(steps().find("end alice"), std::string::npos) << steps();
   EXPECT_TRUE(system_.wait_for_message("PAM pam_open_session FOR alice: "));
 }
 
@@ -505,6 +509,63 @@ TEST_F(PamLoginTest, ModulesPromptsAndMessagesAreShownEscaped) {
   EXPECT_TRUE(report().ran);
   EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
   EXPECT_EQ(s.output().find('\x07'), std::string::npos) << s.output();
+}
+
+TEST_F(PamLoginTest, TheTransactionEndsWhenTheLoginTimesOutInAConversation) {
+  // pam_end (which calls the modules' cleanups, here the test module's
+  // "end alice") also when the time runs out while a module waits for an
+  // answer, and when it runs out at the password the program asks itself
+  // after a module refused without one. The three run at once.
+  std::string deny = system_module("pam_deny.so");
+  if (deny.empty()) GTEST_SKIP() << "pam_deny.so is not installed (libpam-modules)";
+  std::string matrix = std::string(kMatrix) + " passdb=" + dir_.file("passdb");
+  struct Case {
+    const char* where;
+    std::string service;  // the service file, named after the case
+    std::vector<std::pair<std::string, std::string>> script;  // what is typed at what
+  } cases[] = {
+      {"password",
+       "auth required " + std::string(kModule) + " log=" + dir_.file("steps-1") +
+           "\nauth required " + matrix + "\n",
+       {{"login: ", "alice\r"}, {"password: ", ""}}},
+      {"code",
+       "auth required " + std::string(kModule) + " log=" + dir_.file("steps-2") +
+           "\nauth required " + matrix + "\nauth required " + kModule + " code=1\n",
+       {{"login: ", "alice\r"}, {"password: ", "secret\r"}, {"Verification code: ", ""}}},
+      {"refused",
+       "auth required " + std::string(kModule) + " log=" + dir_.file("steps-3") +
+           "\nauth requisite " + deny + "\n",
+       {{"login: ", "alice\r"}, {"password: ", ""}}},
+  };
+  std::vector<std::unique_ptr<PtySession>> sessions;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string dir = "pam.d-" + std::to_string(i + 1);
+    mkdir(dir_.file(dir).c_str(), 0755);
+    dir_.write(dir + "/telnet-login", cases[i].service + "account required " + matrix + "\n");
+    dir_.write(dir + "/other", "auth required pam_deny.so\n");
+    std::vector<std::string> e = env();
+    e.push_back("LOGIN_TIMEOUT=3");
+    for (std::string& v : e) {
+      if (v.rfind("PAM_WRAPPER_SERVICE_DIR=", 0) == 0)
+        v = "PAM_WRAPPER_SERVICE_DIR=" + dir_.file(dir);
+    }
+    sessions.push_back(std::make_unique<PtySession>(kPamNopause, e));
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].where);
+    PtySession& s = *sessions[i];
+    for (const auto& [asked, typed] : cases[i].script) {
+      ASSERT_TRUE(s.expect(asked)) << s.output();
+      s.send(typed);
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].where);
+    PtySession& s = *sessions[i];
+    EXPECT_TRUE(s.expect("Login timed out after 3 seconds.", 20000)) << s.output();
+    EXPECT_EQ(s.wait(), 1) << s.output();
+    EXPECT_EQ(dir_.read("steps-" + std::to_string(i + 1)), "end alice\n");
+  }
 }
 
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {

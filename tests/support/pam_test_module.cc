@@ -8,6 +8,8 @@
 //             delay=USEC     asks for a failure delay (pam_fail_delay)
 //             user=NAME      sets PAM_USER to NAME, as a module that
 //                            spells the name its own way does
+//             log=FILE       appends "end USER" when the transaction ends
+//                            (pam_end)
 //             (in TEXT '_' stands for a blank and %XX for the byte XX)
 //   account:  answer=expired|denied|newpass   refuses, or wants a new password
 //   password: asks "New password: " (hidden) when updating; wants it non-empty
@@ -101,6 +103,16 @@ std::string decoded(const char* text) {
   return out;
 }
 
+/// pam_end's call of the data's cleanup: "end USER" to the log file.
+void note_end(pam_handle_t*, void* data, int) {
+  char* line = static_cast<char*>(data);  // "FILE\0end USER"
+  if (FILE* f = fopen(line, "a")) {
+    fprintf(f, "%s\n", line + strlen(line) + 1);
+    fclose(f);
+  }
+  free(line);
+}
+
 /// Whether the answer to a question is `wanted`.
 bool answered(pam_handle_t* pamh, int style, const char* text, const char* wanted) {
   char* answer = ask(pamh, style, text);
@@ -118,6 +130,12 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
     pam_fail_delay(pamh, static_cast<unsigned>(strtoul(delay, nullptr, 10)));
   }
   if (const char* user = arg(argc, argv, "user")) pam_set_item(pamh, PAM_USER, user);
+  if (const char* file = arg(argc, argv, "log")) {
+    std::string line = std::string(file) + '\0' + "end " + user_of(pamh);
+    char* data = static_cast<char*>(malloc(line.size() + 1));
+    memcpy(data, line.data(), line.size() + 1);
+    pam_set_data(pamh, "pam_test_module_end", data, note_end);
+  }
   for (auto [name, style] : {std::pair{"info", PAM_TEXT_INFO}, {"error", PAM_ERROR_MSG}}) {
     if (const char* text = arg(argc, argv, name)) {
       char* none = ask(pamh, style, decoded(text).c_str());
