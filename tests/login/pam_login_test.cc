@@ -421,6 +421,31 @@ TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
   EXPECT_TRUE(system_.wait_for_message("PAM pam_open_session FOR alice: "));
 }
 
+TEST_F(PamLoginTest, PamNologinsRefusalIsAFailedAttempt) {
+  // Through PAM the stack's pam_nologin refuses while /etc/nologin exists,
+  // and the refusal is a failed attempt, recorded as the system's login
+  // records it under PAM (not the account file's LOGIN REFUSED).
+  std::string pam_nologin = system_module("pam_nologin.so");
+  if (pam_nologin.empty()) GTEST_SKIP() << "pam_nologin.so is not installed (libpam-modules)";
+  system_.nologin("Down for maintenance.\n", nullptr);
+  stack("", "", "", "", "account required " + pam_nologin + "\n");
+  PtySession s(kPamNopause, env());
+  log_in(s, "alice", "secret");
+  ASSERT_TRUE(s.expect("\r\nDown for maintenance.\r\nlogin failed.\r\n")) << s.output();
+  ASSERT_TRUE(s.expect("[pause 5000]login: ")) << s.output();
+  kill(s.pid(), SIGTERM);
+  s.wait();
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("login not permitted: alice"), std::string::npos) << bad();
+  EXPECT_TRUE(system_.wait_for_message("FAILED LOGIN 1 FOR alice, Permission denied"));
+  struct stat st = {};
+  EXPECT_EQ(stat(system_.file("btmp").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0) << "no btmp record";
+  for (const SyslogMessage& m : system_.messages()) {
+    EXPECT_EQ(m.text.find("LOGIN REFUSED"), std::string::npos) << m.text;
+  }
+}
+
 TEST_F(PamLoginTest, TheStaticProgramHandsLoginAuthPamOverBeforeDoingAnything) {
   // At the prompt, the process the daemon started runs the PAM program
   // only when LOGIN_AUTH=pam: a connection of the account file never
