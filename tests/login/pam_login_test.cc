@@ -540,7 +540,7 @@ TEST_F(PamLoginTest, TheTransactionEndsWhenTheLoginTimesOutInAConversation) {
   // pam_end (which calls the modules' cleanups, here the test module's
   // "end alice") also when the time runs out while a module waits for an
   // answer, and when it runs out at the password the program asks itself
-  // after a module refused without one. The three run at once.
+  // after a module refused without one. The three wait at once.
   std::string deny = system_module("pam_deny.so");
   if (deny.empty()) GTEST_SKIP() << "pam_deny.so is not installed (libpam-modules)";
   std::string matrix = std::string(kMatrix) + " passdb=" + dir_.file("passdb");
@@ -575,13 +575,13 @@ TEST_F(PamLoginTest, TheTransactionEndsWhenTheLoginTimesOutInAConversation) {
         v = "PAM_WRAPPER_SERVICE_DIR=" + dir_.file(dir);
     }
     sessions.push_back(std::make_unique<PtySession>(kPamNopause, e));
-  }
-  for (size_t i = 0; i < std::size(cases); i++) {
+    // One after the other: pam_wrapper copies the stack into a directory
+    // of /tmp it chooses as it starts, and programs that start together
+    // may choose the same one.
     SCOPED_TRACE(cases[i].where);
-    PtySession& s = *sessions[i];
     for (const auto& [asked, typed] : cases[i].script) {
-      ASSERT_TRUE(s.expect(asked)) << s.output();
-      s.send(typed);
+      ASSERT_TRUE(sessions[i]->expect(asked)) << sessions[i]->output();
+      sessions[i]->send(typed);
     }
   }
   for (size_t i = 0; i < std::size(cases); i++) {
