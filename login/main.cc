@@ -1,10 +1,16 @@
 // telnet-login: the login front end that the telnet daemon starts for each
 // connecting user.
 #include "login/driver.h"
+#include "login/pam_login.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
+#ifdef TELNET_LOGIN_PAM_PROGRAM
+  // LOGIN_AUTH=pam: the login linked with PAM takes the run over before
+  // anything is done. Without it this program never loads PAM.
+  hand_over_for_pam(TELNET_LOGIN_PAM_PROGRAM, argv);
+#endif
   int status = login_main(argc, argv, sleep_ms);
   flush_std_streams();
   return status;

@@ -13,6 +13,7 @@
 
 #include "login/prompts.h"
 #include "login/remote_client.h"
+#include "login/timeout.h"
 #include "platform/login_records.h"
 #include "platform/pam.h"
 #include "platform/streams.h"
@@ -33,6 +34,28 @@ constexpr char kNotPermitted[] = "login not permitted";
 /// until a time well beyond that work lets neither tell them apart.
 constexpr long long kFailureAnswerMs = 500;
 
+/// A module's prompt or message as the terminal shows it: its lines as
+/// lines, each escaped by the program's one rule for text from outside, so
+/// that no module (nor whatever a module repeats, such as a directory's
+/// text) can drive the user's terminal. A line end at the very end is the
+/// module's own ending, not an empty line.
+std::string shown_text(const char* message) {
+  std::string shown;
+  const char* line = message;
+  for (;;) {
+    const char* end = strchr(line, '\n');
+    if (end == nullptr) {
+      shown += escape_controls(line);
+      break;
+    }
+    shown += escape_controls(std::string(line, end).c_str());
+    line = end + 1;
+    if (*line == '\0') break;
+    shown += '\n';
+  }
+  return shown;
+}
+
 /// The conversation on the user's terminal, with the program's own
 /// prompts and key readers.
 class TerminalTalk : public PamTalk {
@@ -41,19 +64,26 @@ class TerminalTalk : public PamTalk {
   bool password_asked = false;
   /// When the user last answered (monotonic_ms).
   long long answered_ms = 0;
+  /// The login's time ran out while a module waited for an answer: that
+  /// one and every later question go unanswered, so that the module
+  /// returns and the transaction can end before the run does.
+  bool timed_out = false;
 
   bool ask(const char* message, bool echo, char* answer, size_t size) override {
+    if (timed_out) return false;
     const char* typed;
     if (echo) {
-      typed = read_line(message);
+      typed = read_line(shown_text(message).c_str(), &timed_out);
     } else if (!password_asked) {
       // The first hidden prompt is the password's: it keeps the prompt
       // every login of this program shows, whatever the module calls it.
       password_asked = true;
-      typed = read_password("password: ");
+      typed = read_password("password: ", &timed_out);
     } else {
-      typed = read_password(message);  // a one-time code, a new password...
+      // a one-time code, a new password...
+      typed = read_password(shown_text(message).c_str(), &timed_out);
     }
+    if (timed_out) return false;
     size_t len = strnlen(typed, size - 1);
     memcpy(answer, typed, len);
     answer[len] = '\0';
@@ -63,7 +93,8 @@ class TerminalTalk : public PamTalk {
   }
 
   void show(const char* message, bool) override {
-    std_out().puts(message);
+    if (timed_out) return;  // the run is ending: only its own message is shown
+    std_out().puts(shown_text(message).c_str());
     std_out().puts("\n");
     flush_std_streams();  // before the next prompt, which goes to standard error
   }
@@ -83,8 +114,17 @@ std::string about(const char* call, const std::string& name, const char* text) {
   return line + ": " + text;
 }
 
+class PamLoginImpl;
+/// The login whose transaction a timed-out run ends (at_login_timeout).
+PamLoginImpl* g_timed_login = nullptr;
+
 class PamLoginImpl final : public PamLogin {
  public:
+  PamLoginImpl() {
+    g_timed_login = this;
+    at_login_timeout(end_timed_out_transaction);
+  }
+
   const char* attempt(const char* typed_name, bool name_too_long,
                       const char* remote_host) override {
     end_transaction();
@@ -128,9 +168,30 @@ class PamLoginImpl final : public PamLogin {
 
   void close() override { end_session(); }
 
-  ~PamLoginImpl() override { end_transaction(); }
+  ~PamLoginImpl() override {
+    end_transaction();
+    if (g_timed_login == this) {
+      g_timed_login = nullptr;
+      at_login_timeout(nullptr);
+    }
+  }
 
  private:
+  /// A run that times out outside a module's question (at the password
+  /// asked after a failure without one) still ends its transaction.
+  static void end_timed_out_transaction() {
+    if (g_timed_login != nullptr) g_timed_login->end_transaction();
+  }
+
+  /// After a call that may have asked the user: when the time ran out
+  /// meanwhile, the transaction ends (pam_end, which PAM does not allow
+  /// while a module waits for an answer), then the run.
+  void end_if_timed_out() {
+    if (!talk_.timed_out) return;
+    end_transaction();
+    end_login_timed_out();
+  }
+
   /// pam_start and pam_authenticate. nullptr, or the failure's reason.
   const char* authenticate(const char* typed_name, bool name_too_long) {
     // No account has an empty or cut name; an empty one would make the
@@ -140,6 +201,7 @@ class PamLoginImpl final : public PamLogin {
     std::string tty = terminal_line();
     PamResult r = pam_->start(PAM_SERVICE, typed_name, &talk_, tty.c_str(), host_);
     if (r == PamResult::kOk) r = pam_->authenticate();
+    end_if_timed_out();
     switch (r) {
       case PamResult::kOk:
         return nullptr;
@@ -162,8 +224,10 @@ class PamLoginImpl final : public PamLogin {
   /// account PAM settled on, from the name service. nullptr, or the reason.
   const char* admit() {
     PamResult r = pam_->check_account();
+    end_if_timed_out();
     if (r == PamResult::kPasswordExpired) {
       r = pam_->change_expired_password();
+      end_if_timed_out();
       if (r != PamResult::kOk) {
         report("pam_chauthtok");
         talk_.show("Your password has expired and was not changed.", true);

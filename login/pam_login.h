@@ -1,8 +1,8 @@
 // The second account source: the system's PAM stack and name service
 // instead of the account file, chosen by LOGIN_AUTH on the daemon's
-// command line. Only a build with PAM (TELNET_LOGIN_PAM) has it; the
-// dialogue, the log files and the system's records stay those of the
-// account file's logins.
+// command line. Only telnet-login-pam has it (telnet-login hands
+// LOGIN_AUTH=pam over to that program); the dialogue, the log files and the
+// system's records stay those of the account file's logins.
 #pragma once
 
 #include <memory>
@@ -35,12 +35,23 @@ class PamLogin : public SessionSource {
   virtual const passwd_entry& account() const = 0;
 };
 
-/// A PAM login, or nullptr in a build without PAM.
+/// A PAM login, or nullptr in a program without PAM.
 std::unique_ptr<PamLogin> make_pam_login();
+
+/// In the program without PAM (telnet-login): when LOGIN_AUTH is "pam",
+/// replaces this process by `pam_program`, the same login linked with PAM,
+/// with the same arguments (`argv`) and environment. Called first thing,
+/// before anything is shown or recorded, so that the PAM program starts
+/// the run as if the daemon had started it, and a connection that does not
+/// use PAM never loads it. Returns at once for any other LOGIN_AUTH, and
+/// when `pam_program` could not be started: the run then refuses
+/// LOGIN_AUTH=pam as a program without PAM does, and the system log names
+/// the program and the reason.
+void hand_over_for_pam(const char* pam_program, char** argv);
 
 /// The account source that LOGIN_AUTH's `value` (nullptr when unset)
 /// names: unset, empty or "passwd" the account file (*pam left empty),
 /// "pam" PAM (*pam set). Returns nullptr, or the message to refuse the run
-/// with: any other value, and "pam" in a build without PAM, must not fall
+/// with: any other value, and "pam" in a program without PAM, must not fall
 /// back to another source.
 const char* choose_account_source(const char* value, std::unique_ptr<PamLogin>* pam);

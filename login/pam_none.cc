@@ -1,4 +1,35 @@
-// A build without PAM (the static telnet-login): LOGIN_AUTH=pam is refused.
-#include "login/pam_login.h"
+// The program without PAM (telnet-login): LOGIN_AUTH=pam is handed over to
+// the PAM program, or refused when that cannot start.
+#include <stdlib.h>
+#include <string.h>
 
-std::unique_ptr<PamLogin> make_pam_login() { return nullptr; }
+#include <string>
+
+#include "login/pam_login.h"
+#include "platform/process.h"
+#include "platform/system_log.h"
+
+namespace {
+
+// The hand-over that failed, for the refusal: the program and the errno.
+const char* g_failed_program = nullptr;
+int g_failed_error = 0;
+
+}  // namespace
+
+void hand_over_for_pam(const char* pam_program, char** argv) {
+  const char* auth = getenv("LOGIN_AUTH");
+  if (auth == nullptr || strcmp(auth, "pam") != 0) return;
+  g_failed_error = replace_program(pam_program, argv);
+  g_failed_program = pam_program;
+}
+
+std::unique_ptr<PamLogin> make_pam_login() {
+  // The refusal that follows says why to the user; the administrator
+  // learns which program is missing.
+  if (g_failed_program != nullptr) {
+    system_log(LogLevel::kError, std::string("LOGIN_AUTH=pam: cannot start ") + g_failed_program +
+                                     ": " + strerror(g_failed_error));
+  }
+  return nullptr;
+}

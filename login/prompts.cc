@@ -111,7 +111,7 @@ NameEnd edit_name(KeySource& keys, OutStream& echo, char* buf, int size) {
   }
 }
 
-const char* read_line(const char* prompt) {
+const char* read_line(const char* prompt, bool* timed_out) {
   // On a terminal, key mode comes before the prompt: keys sent as soon as
   // it shows are read by the program, not echoed by the terminal.
   KeyboardSource keys;
@@ -126,7 +126,8 @@ const char* read_line(const char* prompt) {
   if (end == NameEnd::kFailed) g_input_failed = true;
   if (end == NameEnd::kTimedOut) {
     explicit_bzero(g_line, sizeof g_line);
-    end_login_timed_out();
+    if (timed_out == nullptr) end_login_timed_out();
+    *timed_out = true;
   }
   return g_line;
 }
@@ -161,7 +162,7 @@ const char* edit_password(KeySource& keys, char* buf) {
   }
 }
 
-const char* read_password(const char* prompt) {
+const char* read_password(const char* prompt, bool* timed_out) {
   const char* typed;
   {
     // The terminal stops echoing before the prompt shows: keys sent as
@@ -173,7 +174,9 @@ const char* read_password(const char* prompt) {
   }
   if (typed == nullptr) {
     forget_password();
-    end_login_timed_out();
+    if (timed_out == nullptr) end_login_timed_out();
+    *timed_out = true;
+    return g_password;
   }
   // Not flushed here: the line end leaves with the answer to the password
   // (line buffering flushes it where output is not held).

@@ -22,8 +22,10 @@ constexpr int PASSWORD_MAX = 128;
 ///
 /// When input has ended, or has failed once (a signal broke off the wait),
 /// the previous line is returned again at once. When standard input's
-/// deadline passes, the run ends (end_login_timed_out).
-const char* read_line(const char* prompt);
+/// deadline passes, the run ends (end_login_timed_out); with `timed_out`
+/// given, *timed_out is set and the empty text returned instead, for a
+/// caller that has work of its own to undo before it ends the run.
+const char* read_line(const char* prompt, bool* timed_out = nullptr);
 
 /// Writes `prompt` to standard error and reads keys without echo until
 /// Enter. Backspace and Delete remove the last character, Ctrl-U and Escape
@@ -31,8 +33,9 @@ const char* read_line(const char* prompt);
 /// whatever is shown next). The text lives in a static buffer that the next
 /// call overwrites; forget_password() wipes it. When standard input's
 /// deadline passes, the buffer is wiped and the run ends
-/// (end_login_timed_out).
-const char* read_password(const char* prompt);
+/// (end_login_timed_out); with `timed_out` given, *timed_out is set and
+/// the wiped (empty) buffer returned instead, as read_line does.
+const char* read_password(const char* prompt, bool* timed_out = nullptr);
 
 /// Wipes the password prompt's buffer.
 void forget_password();

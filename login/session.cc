@@ -9,6 +9,7 @@
 
 #include "etcfiles/notice.h"
 #include "login/system_records.h"
+#include "platform/login_defs.h"
 #include "platform/process.h"
 #include "platform/streams.h"
 #include "platform/userdb.h"
@@ -19,10 +20,6 @@ namespace {
 
 /// The shell field, cut into program path and argument text.
 constexpr size_t kCommandSize = 512;
-
-/// The session's file mode creation mask, as login(1) gives by default:
-/// whatever the daemon had (000 under a careless one) does not leak in.
-constexpr int kSessionUmask = 022;
 
 constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
 constexpr char kRootPath[] = "/usr/local/sbin:/usr/sbin:/sbin:/usr/local/bin:/usr/bin:/bin";
@@ -135,8 +132,7 @@ int run_shell(const passwd_entry& account, const SourceAdds* adds, std::string* 
   start.env = &env;
   start.directory = account.home;
   start.no_directory_notice = no_home.c_str();
-  start.umask = kSessionUmask;
-  start.user = &user;
+  start.user = &user;  // and this process's umask (run_session's)
   // What we wrote must reach the user before anything the shell writes.
   flush_std_streams();
   int error = 0;
@@ -182,6 +178,10 @@ int run_session(const passwd_entry& account, SessionSource* source) {
   // From the first record to the last, a hangup or termination request
   // ends the shell, not this process: the logout is always recorded.
   ProgramSignalGuard signals;
+  // The session starts from the system login's umask, whatever the
+  // daemon's was (000 under a careless one); PAM's session modules
+  // (pam_umask) may set another, which the shell keeps.
+  take_login_defs_umask();
   SourceAdds adds;
   if (source != nullptr) {
     // A session that cannot be opened is not greeted.

@@ -37,11 +37,12 @@ constexpr int kSessionRefused = -2;
 /// The shell is the shell field's program path (relative to the home
 /// field's text when not absolute), started as a login shell: argument 0 is
 /// "-" and the path's base name, the rest of the field is split into
-/// arguments. It gets login_environment(account), the umask 022, the
-/// account's ids (when running as root) and the home directory, entered
-/// with those ids; when that cannot be entered, "No directory HOME; starting
-/// in /" is printed and it starts in "/". A hangup or termination signal
-/// meanwhile ends the shell as a hangup, and the end is still recorded.
+/// arguments. It gets login_environment(account), the umask of
+/// /etc/login.defs (UMASK, 022 without one; with a `source`, whatever its
+/// open() left of that), the account's ids (when running as root) and the
+/// home directory, entered with those ids; when that cannot be entered, "No directory HOME;
+/// starting in /" is printed and it starts in "/". A hangup or termination signal meanwhile ends
+/// the shell as a hangup, and the end is still recorded.
 ///
 /// With a `source`, its open() comes first (before the greeting) and its
 /// close() last; the

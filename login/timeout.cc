@@ -22,6 +22,7 @@ long long g_seconds = 0;  // LOGIN_TIMEOUT as read; 0: no limit
 // On the monotonic clock; 0: no limit. The interrupt handler reads it.
 std::atomic<long long> g_deadline_ms{0};
 static_assert(std::atomic<long long>::is_always_lock_free, "read in a signal handler");
+void (*g_cleanup)() = nullptr;  // at_login_timeout's
 
 }  // namespace
 
@@ -78,6 +79,8 @@ void let_last_message_out() {
   let_last_output_out(std_in().fd(), kLastMessageWaitMs);
 }
 
+void at_login_timeout(void (*cleanup)()) { g_cleanup = cleanup; }
+
 void end_login_timed_out() {
   std_out().printf("\nLogin timed out after %lld seconds.\n", g_seconds);
   flush_std_streams();
@@ -86,6 +89,7 @@ void end_login_timed_out() {
   record_login_timeout();
   let_last_message_out();
   drop_typed_ahead(std_in());
+  if (g_cleanup != nullptr) g_cleanup();
   restore_terminal_mode();
   exit(1);
 }

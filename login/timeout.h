@@ -35,9 +35,15 @@ void pause_within_login_timeout(void (*pause)(unsigned ms), unsigned ms);
 /// key mode is held.
 void let_last_message_out();
 
+/// Has `cleanup` run when the run ends because the time is up, before it
+/// exits: for work that must be undone on every way out (a PAM
+/// transaction's end). A later call replaces it; nullptr removes it.
+void at_login_timeout(void (*cleanup)());
+
 /// Ends the run because the time is up: says so on standard output,
 /// records "telnet login timed out" in login.bad and the system log, lets
 /// the message out (let_last_message_out), drops (and wipes) what the user
-/// typed ahead, gives the terminal its mode back and exits with status 1.
+/// typed ahead, runs the cleanup of at_login_timeout, gives the terminal
+/// its mode back and exits with status 1.
 /// The caller wipes its own secrets first.
 [[noreturn]] void end_login_timed_out();

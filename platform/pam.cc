@@ -113,7 +113,12 @@ PamResult PamTransaction::start(const char* service, const char* user, PamTalk* 
     handle_ = nullptr;  // pam_start leaves nothing to end when it fails
     return r;
   }
-  if (tty != nullptr && tty[0] != '\0') r = result(pam_set_item(handle_, PAM_TTY, tty));
+  if (tty != nullptr && tty[0] != '\0') {
+    // The device's path, as Linux-PAM documents the item (pam_access,
+    // pam_time and pam_securetty take either form).
+    std::string device = std::string("/dev/") + tty;
+    r = result(pam_set_item(handle_, PAM_TTY, device.c_str()));
+  }
   if (r == PamResult::kOk && rhost != nullptr && rhost[0] != '\0') {
     r = result(pam_set_item(handle_, PAM_RHOST, rhost));
   }
@@ -176,16 +181,17 @@ int pam_take_groups(const char* name, gid_t gid) { return initgroups(name, gid);
 
 std::vector<gid_t> pam_current_groups(gid_t gid) {
   int count = getgroups(0, nullptr);
-  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+  std::vector<gid_t> found(count > 0 ? static_cast<size_t>(count) : 0);
   if (count > 0) {
-    count = getgroups(count, groups.data());
-    groups.resize(count > 0 ? static_cast<size_t>(count) : 0);
+    count = getgroups(count, found.data());
+    found.resize(count > 0 ? static_cast<size_t>(count) : 0);
   }
-  auto it = std::find(groups.begin(), groups.end(), gid);
-  if (it == groups.end()) {
-    groups.insert(groups.begin(), gid);
-  } else {
-    std::rotate(groups.begin(), it, it + 1);
+  // Each group once, in the order found: modules such as pam_group add
+  // theirs at every pam_setcred, the establishing and the reinitialising
+  // one alike, without looking whether they are there already.
+  std::vector<gid_t> groups = {gid};
+  for (gid_t g : found) {
+    if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
   }
   return groups;
 }

@@ -47,7 +47,8 @@ class PamTransaction {
   PamTransaction& operator=(const PamTransaction&) = delete;
 
   /// pam_start for `service` and `user`, with `talk` answering the
-  /// conversation; then sets the terminal (PAM_TTY, `tty`, may be empty),
+  /// conversation; then sets the terminal (PAM_TTY, "/dev/" and `tty`, the
+  /// terminal's line as utmp names it, "pts/3"; nothing when it is empty),
   /// the remote host (PAM_RHOST, when `rhost` is not nullptr or empty) and
   /// a failure delay that waits nothing: the caller pauses after failures
   /// itself, the same time for every kind of failure.
@@ -82,5 +83,5 @@ class PamTransaction {
 /// `name`, with `gid` (initgroups). Returns 0, or -1 with errno.
 int pam_take_groups(const char* name, gid_t gid);
 
-/// This process's supplementary groups, with `gid` first.
+/// This process's supplementary groups, with `gid` first, each once.
 std::vector<gid_t> pam_current_groups(gid_t gid);

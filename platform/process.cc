@@ -408,6 +408,11 @@ std::vector<std::string> split_arguments(const char* text) {
   }
 }
 
+int replace_program(const char* path, char* const* argv) {
+  execve(path, argv, environ);
+  return errno;
+}
+
 int run_program_and_wait(const ProgramStart& start, int* start_error) {
   *start_error = 0;
   const ProcessUser* user = start.user;

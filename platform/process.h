@@ -73,6 +73,13 @@ std::vector<std::string> split_arguments(const char* text);
 /// the program could not be executed, or no process could be made.
 int run_program_and_wait(const ProgramStart& start, int* start_error);
 
+/// Replaces this process by the program at `path` (absolute; the command
+/// search path is never searched) with the arguments `argv` (argument 0
+/// first, ended by nullptr) and this process's environment: the process
+/// id, the descriptors and the terminal stay. Returns only when that
+/// failed: the errno.
+int replace_program(const char* path, char* const* argv);
+
 /// For the life of the object, a hangup or termination signal does not end
 /// this process: it waits, blocked, until run_program_and_wait passes it on
 /// to the program it runs, or is dropped when the object goes. Lets the

@@ -31,7 +31,10 @@ if [ $quick = 1 ]; then
 fi
 
 . scripts/install-packages.sh
-install_packages cmake g++ make binutils libcrypt-dev libgtest-dev libbenchmark-dev busybox-static
+# libpam0g-dev and libpam-wrapper: the figures of LOGIN_AUTH=pam beside the
+# account file's (telnet-login-pam, and its session under pam_wrapper).
+install_packages cmake g++ make binutils libcrypt-dev libgtest-dev libbenchmark-dev busybox-static \
+  libpam0g-dev libpam-wrapper
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null || exit 1

@@ -18,16 +18,33 @@
 // tests' records namespace): telnet-login starts as under busybox telnetd
 // (no -h, no REMOTE_ADDR), once with an empty utmp and once with 500
 // sessions in it, as on a busy host.
+//
+// Both account sources side by side: with LOGIN_AUTH=pam, telnet-login
+// hands the connection over to telnet-login-pam (the build tree's, as the
+// test build's telnet-login-handover does), and the rounds show that and
+// telnet-login-pam started directly (the hand-over's own cost is the
+// difference). Nothing of PAM's stack is read before the name, so the
+// starts run as deployed, with the system's Linux-PAM. Pss: the programs'
+// proportional set size per copy, with several copies waiting at
+// "login: " at once, as connections do (shared pages counted once among
+// them). The PAM session (as root, under pam_wrapper with a stack of
+// pam_matrix, as the PAM tests run it, and the bench account as a user
+// of the system in a mount namespace of its own) gives the PAM program's
+// VmHWM while the shell runs.
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +57,7 @@ struct Options {
   int rounds = 10;
   int starts = 200;  // per program and round
   int sessions = 20;
+  int copies = 20;  // waiting at once, for Pss
   std::string login = TELNET_LOGIN;
   std::vector<std::string> also;
 };
@@ -48,6 +66,9 @@ struct Program {
   std::string label;
   std::vector<std::string> argv;
   std::vector<std::string> env;
+  /// When not empty: the program runs in a mount namespace of its own
+  /// with this file as /etc/passwd (as root only).
+  std::string passwd;
   int sessions = 0;  // other sessions in utmp while it runs (with records of our own)
 };
 
@@ -110,6 +131,12 @@ class PtyProgram {
     winsize ws = {24, 80, 0, 0};
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
+      if (!p.passwd.empty() &&
+          (unshare(CLONE_NEWNS) != 0 ||
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           mount(p.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)) {
+        _exit(126);
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -198,6 +225,7 @@ Options parse(int argc, char** argv) {
     o.rounds = 2;
     o.starts = 20;
     o.sessions = 3;
+    o.copies = 5;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -261,7 +289,7 @@ void print_details(const std::vector<Program>& programs, const std::vector<Figur
                    int busybox, const Options& o) {
   printf("exec to \"login: \" on a pseudo-terminal: %d rounds x %d starts, programs alternating\n",
          o.rounds, o.starts);
-  printf("  %-24s %9s %9s %7s %9s %7s %9s %7s\n", "program", "median", "p90", "vs bb", "on CPU",
+  printf("  %-30s %9s %9s %7s %9s %7s %9s %7s\n", "program", "median", "p90", "vs bb", "on CPU",
          "vs bb", "VmHWM", "faults");
   for (size_t i = 0; i < programs.size(); i++) {
     const Figures& f = figures[i];
@@ -271,7 +299,7 @@ void print_details(const std::vector<Program>& programs, const std::vector<Figur
       vs = round_ratio(f, bb);
       cpu_vs = median(f.cpu_us) / median(bb.cpu_us);
     }
-    printf("  %-24s %9s %9s %6.2fx %9s %6.2fx %9s %7.0f", programs[i].label.c_str(),
+    printf("  %-30s %9s %9s %6.2fx %9s %6.2fx %9s %7.0f", programs[i].label.c_str(),
            format_us(median(f.us)).c_str(), format_us(percentile(f.us, 0.9)).c_str(), vs,
            format_us(median(f.cpu_us)).c_str(), cpu_vs, format_kb(median(f.hwm)).c_str(),
            median(f.faults));
@@ -280,13 +308,32 @@ void print_details(const std::vector<Program>& programs, const std::vector<Figur
   }
 }
 
+/// The Pss per copy of `copies` copies of `p` waiting at "login: " at
+/// once; -1 when not all of them got there.
+double pss_per_copy(const Program& p, int copies) {
+  std::vector<std::unique_ptr<PtyProgram>> running;
+  for (int i = 0; i < copies; i++) {
+    running.push_back(std::make_unique<PtyProgram>(p));
+    Conversation c(running.back()->master(), Conversation::Peer::kTerminal);
+    if (!running.back()->started() || !c.expect("login: ")) return -1;
+  }
+  long total = 0;
+  for (auto& r : running) {
+    wait_until_asleep(r->pid(), 1000);
+    long kb = pss_kb(r->pid());
+    if (kb < 0) return -1;
+    total += kb;
+  }
+  return static_cast<double>(total) / copies;
+}
+
 /// telnet-login's peak resident sizes at the prompt and during sessions.
 struct SessionFigures {
   std::vector<double> prompt_kb, session_kb;
   std::string failure;  // why the sessions stopped, if they did
 };
 
-SessionFigures run_sessions(const Program& login, int sessions) {
+SessionFigures run_sessions(const Program& login, int sessions, const char* what) {
   SessionFigures f;
   for (int n = 0; n < sessions; n++) {
     long at_prompt = -1, in_session = -1;
@@ -294,13 +341,26 @@ SessionFigures run_sessions(const Program& login, int sessions) {
     f.prompt_kb.push_back(static_cast<double>(at_prompt));
     f.session_kb.push_back(static_cast<double>(in_session));
   }
-  printf("sessions (DES account, a shell that waits): %zu of %d%s%s\n", f.session_kb.size(),
-         sessions, f.failure.empty() ? "" : ": ", f.failure.c_str());
+  printf("sessions (%s, a shell that waits): %zu of %d%s%s\n", what, f.session_kb.size(), sessions,
+         f.failure.empty() ? "" : ": ", f.failure.c_str());
   if (!f.session_kb.empty()) {
-    printf("  telnet-login VmHWM at the prompt %s, during the session %s\n",
+    printf("  %s VmHWM at the prompt %s, during the session %s\n", login.label.c_str(),
            format_kb(median(f.prompt_kb)).c_str(), format_kb(median(f.session_kb)).c_str());
   }
   return f;
+}
+
+/// Prints the row of a session's peak RSS beside the prompt's.
+void print_session_row(const std::string& what, const SessionFigures& sessions, int wanted) {
+  if (!sessions.session_kb.empty()) {
+    double at_prompt = median(sessions.prompt_kb), in_session = median(sessions.session_kb);
+    print_row(what,
+              format_kb(in_session) + " (" + (in_session >= at_prompt ? "+" : "") +
+                  format_kb(in_session - at_prompt) + ")",
+              format_kb(at_prompt) + " at the prompt", in_session / at_prompt);
+  } else if (wanted > 0) {
+    print_row(what, "n/a: " + sessions.failure, "", 0);
+  }
 }
 
 }  // namespace
@@ -326,23 +386,68 @@ int main(int argc, char** argv) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   std::vector<std::string> login_env = {"PATH=/usr/bin:/bin", "TELNET_COMSPEC=/bin/sh",
                                         "ETC=" + etc.path()};
-  std::vector<Program> programs = {{"telnet-login", {o.login}, login_env},
-                                   {"trivial C program", {TRIVIAL_PROMPT}, env}};
+  std::vector<std::string> pam_env = login_env;
+  pam_env.push_back("LOGIN_AUTH=pam");
+  std::vector<Program> programs = {{"telnet-login", {o.login}, login_env, ""},
+                                   {"trivial C program", {TRIVIAL_PROMPT}, env, ""}};
   int busy = -1;  // telnet-login with 500 sessions in utmp
   if (!g_records.empty()) {
     busy = static_cast<int>(programs.size());
-    programs.push_back({"telnet-login, busy utmp", {o.login}, login_env, 500});
+    programs.push_back({"telnet-login, busy utmp", {o.login}, login_env, "", 500});
   }
   int busybox = -1;
   if (const char* bb = busybox_path()) {
     busybox = static_cast<int>(programs.size());
-    programs.push_back({"busybox login", {bb, "login"}, env});
+    programs.push_back({"busybox login", {bb, "login"}, env, ""});
   }
-  for (const std::string& path : o.also) programs.push_back({path, {path}, login_env});
+  int pam = -1;
+#ifdef TELNET_LOGIN_HANDOVER
+  pam = static_cast<int>(programs.size());
+  programs.push_back({"telnet-login, LOGIN_AUTH=pam", {TELNET_LOGIN_HANDOVER}, pam_env, ""});
+  programs.push_back({"telnet-login-pam directly", {TELNET_LOGIN_PAM}, pam_env, ""});
+#endif
+  for (const std::string& path : o.also) programs.push_back({path, {path}, login_env, ""});
 
   std::vector<Figures> figures = run_rounds(programs, o);
   print_details(programs, figures, busybox, o);
-  SessionFigures sessions = run_sessions(programs[0], o.sessions);
+  std::vector<double> pss(programs.size(), -1);
+  for (size_t i = 0; i < programs.size(); i++) pss[i] = pss_per_copy(programs[i], o.copies);
+  printf("Pss per copy, %d copies waiting at \"login: \":", o.copies);
+  for (size_t i = 0; i < programs.size(); i++) {
+    printf("%s %s %s", i ? "," : "", programs[i].label.c_str(),
+           pss[i] > 0 ? format_kb(pss[i]).c_str() : "n/a");
+  }
+  printf("\n");
+  SessionFigures sessions = run_sessions(programs[0], o.sessions, "DES account");
+  SessionFigures pam_sessions;
+#if defined(TELNET_LOGIN_HANDOVER) && defined(PAM_WRAPPER_LIBRARY) && defined(PAM_MATRIX_MODULE)
+  if (root) {
+    // bench, a user of the system (in the session's own /etc/passwd), with
+    // the password "bench" in pam_matrix's file and a shell that waits.
+    chmod(etc.path().c_str(), 0755);
+    etc.write("shell", "#!/bin/sh\necho session-ready && read x\n");
+    chmod((etc.path() + "/shell").c_str(), 0755);
+    etc.write("etc-passwd", "root:x:0:0:root:/root:/bin/sh\nbench:x:65534:65534:Bench:" +
+                                etc.path() + ":" + etc.path() + "/shell\n");
+    etc.write("passdb", "bench:bench:telnet-login\n");
+    mkdir((etc.path() + "/pam.d").c_str(), 0755);
+    std::string matrix = std::string(PAM_MATRIX_MODULE) + " passdb=" + etc.path() + "/passdb\n";
+    etc.write("pam.d/telnet-login", "auth required " + matrix + "account required " + matrix +
+                                        "session required " + matrix);
+    etc.write("pam.d/other", "auth required pam_deny.so\n");
+    std::vector<std::string> wrapped = pam_env;
+    wrapped.insert(wrapped.end(), {"LD_PRELOAD=" PAM_WRAPPER_LIBRARY, "PAM_WRAPPER=1",
+                                   "PAM_WRAPPER_SERVICE_DIR=" + etc.path() + "/pam.d"});
+    Program pam_login = {"telnet-login, LOGIN_AUTH=pam",
+                         {TELNET_LOGIN_HANDOVER},
+                         wrapped,
+                         etc.path() + "/etc-passwd"};
+    pam_sessions =
+        run_sessions(pam_login, o.sessions, "LOGIN_AUTH=pam, pam_wrapper and pam_matrix");
+  } else {
+    printf("sessions through PAM: left out (they need root)\n");
+  }
+#endif
   printf("\n");
 
   const Figures& ours = figures[0];
@@ -376,15 +481,33 @@ int main(int argc, char** argv) {
     const Figures& bb = figures[static_cast<size_t>(busybox)];
     print_row("peak RSS at \"login: \" (goal 3)", format_kb(median(ours.hwm)),
               format_kb(median(bb.hwm)) + " busybox login", median(ours.hwm) / median(bb.hwm));
+    if (pss[0] > 0 && pss[static_cast<size_t>(busybox)] > 0) {
+      print_row("Pss per copy at \"login: \"", format_kb(pss[0]),
+                format_kb(pss[static_cast<size_t>(busybox)]) + " busybox login",
+                pss[0] / pss[static_cast<size_t>(busybox)]);
+    }
   }
-  if (!sessions.session_kb.empty()) {
-    double at_prompt = median(sessions.prompt_kb), in_session = median(sessions.session_kb);
-    print_row("peak RSS during a session (goal 3)",
-              format_kb(in_session) + " (" + (in_session >= at_prompt ? "+" : "") +
-                  format_kb(in_session - at_prompt) + ")",
-              format_kb(at_prompt) + " at the prompt", in_session / at_prompt);
-  } else if (o.sessions > 0) {
-    print_row("peak RSS during a session (goal 3)", "n/a: " + sessions.failure, "", 0);
+  print_session_row("peak RSS during a session (goal 3)", sessions, o.sessions);
+  if (pam >= 0) {
+    // The PAM path beside the account file's.
+    const Figures& p = figures[static_cast<size_t>(pam)];
+    const Figures& direct = figures[static_cast<size_t>(pam) + 1];
+    print_row("LOGIN_AUTH=pam: exec to \"login: \", through the hand-over", format_us(median(p.us)),
+              format_us(median(ours.us)) + " account file", round_ratio(p, ours));
+    print_row("LOGIN_AUTH=pam: the hand-over's own part", format_us(median(p.us)),
+              format_us(median(direct.us)) + " telnet-login-pam directly", round_ratio(p, direct));
+    print_row("LOGIN_AUTH=pam: time on a processor to \"login: \"", format_us(median(p.cpu_us)),
+              format_us(median(ours.cpu_us)) + " account file",
+              median(p.cpu_us) / median(ours.cpu_us));
+    print_row("LOGIN_AUTH=pam: peak RSS at \"login: \"", format_kb(median(p.hwm)),
+              format_kb(median(ours.hwm)) + " account file", median(p.hwm) / median(ours.hwm));
+    if (pss[static_cast<size_t>(pam)] > 0 && pss[0] > 0) {
+      print_row("LOGIN_AUTH=pam: Pss per copy at \"login: \"",
+                format_kb(pss[static_cast<size_t>(pam)]), format_kb(pss[0]) + " account file",
+                pss[static_cast<size_t>(pam)] / pss[0]);
+    }
+    print_session_row("LOGIN_AUTH=pam: peak RSS during a session", pam_sessions,
+                      root ? o.sessions : 0);
   }
   return 0;
 }

@@ -190,9 +190,12 @@ void Conversation::answer(unsigned char command, unsigned char option) {
   send(std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
-long status_kb(pid_t pid, const char* field) {
+namespace {
+
+/// A "Field: N kB" line's N from a file of /proc/PID.
+long proc_kb(pid_t pid, const char* file, const char* field) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
   FILE* f = fopen(path, "re");
   if (f == nullptr) return -1;
   size_t len = strlen(field);
@@ -204,6 +207,12 @@ long status_kb(pid_t pid, const char* field) {
   fclose(f);
   return kb;
 }
+
+}  // namespace
+
+long status_kb(pid_t pid, const char* field) { return proc_kb(pid, "status", field); }
+
+long pss_kb(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Pss"); }
 
 namespace {
 

@@ -90,6 +90,11 @@ class Conversation {
 /// the process is gone.
 long status_kb(pid_t pid, const char* field);
 
+/// The proportional set size of `pid` in kilobytes (Pss of
+/// /proc/PID/smaps_rollup: its private pages, and its share of the pages
+/// it shares with other processes); -1 when it is gone.
+long pss_kb(pid_t pid);
+
 /// The minor page faults `pid` has taken so far; -1 when it is gone.
 long minor_faults(pid_t pid);
 

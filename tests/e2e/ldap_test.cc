@@ -1,8 +1,8 @@
 // Logins of a site whose users live in an LDAP directory, as an
 // administrator runs them: slapd holds the users, nslcd points NSS and PAM
-// at it (tests/support/ldap_host.h), and telnet-login, built with PAM and
-// told to use it, runs behind inetutils telnetd under
-// systemd-socket-activate. First the host itself is checked with the
+// at it (tests/support/ldap_host.h), and telnet-login, told to use PAM
+// (it hands the connection over to telnet-login-pam), runs behind
+// inetutils telnetd under systemd-socket-activate. First the host itself is checked with the
 // system's own tools (getent, id, pamtester), so that a failure of the
 // login is not a failure of the fixture.
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ TEST_F(LdapHostTest, DaemonsStopWithTheProgram) {
   expect_daemons_stopped();
 }
 
-#ifdef TELNET_LOGIN_PAM
+#ifdef TELNET_LOGIN_HANDOVER
 
 constexpr const char* kTelnetd = "/usr/sbin/telnetd";
 
@@ -124,8 +124,9 @@ const char* socket_activate() {
 }
 
 /// inetutils telnetd under systemd-socket-activate, on the LDAP host,
-/// starting telnet-login with PAM as the service unit starts it, with
-/// `extra` among its variables.
+/// starting telnet-login (the static program, which hands LOGIN_AUTH=pam
+/// over to telnet-login-pam) as the service unit starts it, with `extra`
+/// among its variables.
 class PamService {
  public:
   PamService(const LdapHost& host, const std::string& etc, const std::string& extra)
@@ -134,7 +135,7 @@ class PamService {
                               "--listen=127.0.0.1:" + std::to_string(port_), kTelnetd, "-h", "-E",
                               "/usr/bin/env TELNET_COMSPEC=/bin/sh ETC=" + etc +
                                   " LOGIN_TIMEOUT=60 HOSTNAME=testhost " + extra +
-                                  " " TELNET_LOGIN_PAM " -h %h"}),
+                                  " " TELNET_LOGIN_HANDOVER " -h %h"}),
                 kPath, etc + "/activate.out") {}
   int port() const { return port_; }
 
@@ -242,7 +243,7 @@ TEST_F(LdapLoginTest, WithoutPamTheAccountFileIsAsked) {
 #else
 
 TEST(LdapLogin, NeedsTheProgramBuiltWithPam) {
-  GTEST_SKIP() << "telnet-login-pam is not built (it needs libpam-dev)";
+  GTEST_SKIP() << "telnet-login-pam is not built (it needs libpam0g-dev)";
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/records.h"
 #include "tests/support/telnet.h"
 
 namespace {
@@ -142,20 +144,25 @@ std::string substitute(const std::string& word, const std::map<std::string, std:
 
 /// What systemd runs for one connection: the service's ExecStart, its
 /// specifiers and variables expanded, and the variables of its
-/// Environment= lines; `etc` takes the place of the configured ETC (as a
-/// drop-in would), the program from the build tree that of the installed
-/// one. With an empty `etc` the command is left as installed.
+/// Environment= lines, then of the drop-in's (`dropin`, the text of a
+/// file as "systemctl edit" writes it); `etc` takes the place of the
+/// configured ETC (as a drop-in would), `program` from the build tree
+/// that of the installed one. With an empty `etc` the command is left as
+/// installed.
 struct ServiceCommand {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
 
-  static ServiceCommand read(const std::string& unit_path, const std::string& etc) {
+  static ServiceCommand read(const std::string& unit_path, const std::string& etc,
+                             const std::string& dropin = "", const char* program = TELNET_LOGIN) {
     std::string unit = read_file(unit_path);
     ServiceCommand c;
-    for (const std::string& e : unit_values(unit, "Environment")) {
-      std::string value = resolve_specifiers(e);
-      size_t eq = value.find('=');
-      c.env[value.substr(0, eq)] = value.substr(eq + 1);
+    for (const std::string* text : std::initializer_list<const std::string*>{&unit, &dropin}) {
+      for (const std::string& e : unit_values(*text, "Environment")) {
+        std::string value = resolve_specifiers(e);
+        size_t eq = value.find('=');
+        c.env[value.substr(0, eq)] = value.substr(eq + 1);
+      }
     }
     EXPECT_EQ(c.env.count("ETC"), 1u) << "the unit does not set ETC";
     if (!etc.empty()) c.env["ETC"] = etc;
@@ -169,7 +176,7 @@ struct ServiceCommand {
       std::string arg = substitute(word, c.env);
       size_t at = arg.find(INSTALLED_TELNET_LOGIN " ");
       if (at != std::string::npos && !etc.empty()) {
-        arg.replace(at, strlen(INSTALLED_TELNET_LOGIN), TELNET_LOGIN);
+        arg.replace(at, strlen(INSTALLED_TELNET_LOGIN), program);
         found = true;
       }
       c.args.push_back(arg);
@@ -345,6 +352,48 @@ TEST_F(SystemdTest, LoginThroughTheServiceCommand) {
   EXPECT_EQ(record_counts(dir_.read("login.log")),
             (std::map<std::string, int>{
                 {"telnet login started: ", 1}, {"user login: bob", 1}, {"user logout: bob", 1}}));
+}
+
+// The documented way to turn PAM on: a drop-in with
+// Environment=LOGIN_AUTH=pam. The unit's command line hands it through
+// telnetd, which clears the environment, to telnet-login, which hands the
+// connection over to telnet-login-pam. bob's PAM password (a stack of the
+// test's own in the host's /etc/pam.d, in a namespace of the test's) is
+// not his account file's.
+TEST_F(SystemdTest, LoginThroughPamWithADropInSettingLoginAuth) {
+#if defined(TELNET_LOGIN_HANDOVER) && defined(PAM_MATRIX_MODULE)
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the system's users and PAM are the test's)";
+  PrivateRecords system;
+  chmod(dir_.path().c_str(), 0755);
+  dir_.write("shell", "#!/bin/sh\necho shell of $USER && read x\n");
+  chmod(dir_.file("shell").c_str(), 0755);
+  system.system_users(
+      "root:x:0:0:root:/root:/bin/sh\nbob:x:4242:4243:Bob:/:" + dir_.file("shell") + "\n",
+      "root:x:0:\nusers:x:4243:\n");
+  dir_.write("passdb", "bob:pam-secret:telnet-login\n");
+  std::string matrix = std::string(PAM_MATRIX_MODULE) + " passdb=" + dir_.file("passdb") + "\n";
+  system.etc_file("pam.d/telnet-login", "auth required " + matrix + "account required " + matrix +
+                                            "session required " + matrix);
+  ServiceCommand c = ServiceCommand::read(
+      SERVICE_UNIT, dir_.path(), "[Service]\nEnvironment=LOGIN_AUTH=pam\n", TELNET_LOGIN_HANDOVER);
+  ActivatedService service(c, dir_.file("activate.out"));
+  TelnetClient client(service.port());
+  ASSERT_TRUE(client.connected()) << dir_.read("activate.out");
+  ASSERT_TRUE(client.expect("login: ")) << client.data();
+  // The connection's process is the PAM program's now, with the variable.
+  EXPECT_EQ(command_lines_of(TELNET_LOGIN_PAM, "LOGIN_AUTH=pam").size(), 1u);
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: ")) << client.data();
+  client.send(std::string("pam-secret\r\0", 12));
+  ASSERT_TRUE(client.expect("shell of bob\r\n")) << client.data() << dir_.read("login.bad");
+  client.send("\r\n");
+  EXPECT_TRUE(client.wait_closed()) << client.data();
+  EXPECT_EQ(record_counts(dir_.read("login.log")),
+            (std::map<std::string, int>{
+                {"telnet login started: ", 1}, {"user login: bob", 1}, {"user logout: bob", 1}}));
+#else
+  GTEST_SKIP() << "telnet-login-pam or pam_matrix (libpam0g-dev, libpam-wrapper) is missing";
+#endif
 }
 
 TEST_F(SystemdTest, FiftyOverlappingLogins) {

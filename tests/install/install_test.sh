@@ -3,9 +3,11 @@
 # lands where: the list of files, their modes, the installed telnet-login,
 # the service files naming the installed program, and the example account
 # file; then that the uninstall target takes it all away again.
-#   install_test.sh CMAKE BUILD_DIR PREFIX UNIT_DIR VERSION SOURCE_DIR SYSCONF_DIR
+#   install_test.sh CMAKE BUILD_DIR PREFIX UNIT_DIR VERSION SOURCE_DIR [PAM_PROGRAM SYSCONF_DIR]
+# PAM_PROGRAM and SYSCONF_DIR, given by a build with telnet-login-pam, are
+# where that program goes and the configuration directory of the PAM file.
 set -eu
-cmake=$1 build=$2 prefix=$3 unitdir=$4 version=$5 source=$6 sysconfdir=${7:-}
+cmake=$1 build=$2 prefix=$3 unitdir=$4 version=$5 source=$6 pamprogram=${7:-} sysconfdir=${8:-}
 
 dest=$(mktemp -d "${TMPDIR:-/tmp}/tl-install-XXXXXX")
 trap 'rm -rf "$dest"' EXIT
@@ -15,9 +17,9 @@ log=$(DESTDIR=$dest "$cmake" --install "$build" --strip 2>&1) || { echo "$log" >
 root=$dest$prefix
 units=$dest$unitdir
 
-# Exactly these files, and nothing outside the prefix but, in a PAM build
-# (SYSCONF_DIR given), the PAM file in the configuration directory (/etc
-# under the prefix /usr).
+# Exactly these files, and nothing outside the prefix but, with the PAM
+# program, the PAM file in the configuration directory (/etc under the
+# prefix /usr).
 expected=$(grep -v '^$' <<LIST | sort
 $root/sbin/telnet-login
 $root/sbin/telnet-login-peer
@@ -36,6 +38,7 @@ $root/share/doc/telnet-login/examples/telnet-login/motd
 $root/share/doc/telnet-login/examples/telnet-login/passwd
 $units/telnet-login.socket
 $units/telnet-login@.service
+${pamprogram:+$dest$pamprogram}
 ${sysconfdir:+$dest$sysconfdir/pam.d/telnet-login}
 LIST
 )
@@ -48,7 +51,7 @@ actual=$(find "$dest" ! -type d | sort)
 # Programs executable by all and writable by root only; the rest read-only.
 for f in $actual; do
   case $f in
-    */sbin/*) want=755 ;;
+    */sbin/* | "$dest$pamprogram") want=755 ;;
     *) want=644 ;;
   esac
   mode=$(stat -c %a "$f")
@@ -60,8 +63,18 @@ done
 out=$(env -i "$root/sbin/telnet-login" --version) || fail "telnet-login --version failed"
 [ "$out" = "telnet-login $version" ] || fail "telnet-login --version printed '$out'"
 
+# telnet-login hands LOGIN_AUTH=pam over to the PAM program where it was
+# installed, and that program is the same login.
+if [ -n "$pamprogram" ]; then
+  grep -qaF "$pamprogram" "$root/sbin/telnet-login" ||
+    fail "telnet-login does not name $pamprogram"
+  out=$(env -i "$dest$pamprogram" --version) || fail "telnet-login-pam --version failed"
+  [ "$out" = "telnet-login $version" ] || fail "telnet-login-pam --version printed '$out'"
+fi
+
 # --strip leaves out the debugging information.
-for f in "$root/sbin/telnet-login" "$root/sbin/telnet-login-peer" "$root/sbin/telnet-passwd"; do
+for f in "$root/sbin/telnet-login" "$root/sbin/telnet-login-peer" "$root/sbin/telnet-passwd" \
+  ${pamprogram:+"$dest$pamprogram"}; do
   ! readelf -S "$f" | grep -q '\.debug_' || fail "$f is not stripped"
 done
 

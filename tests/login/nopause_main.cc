@@ -2,6 +2,7 @@
 // written as "[pause N]" to standard output, in order with the dialogue,
 // instead of being waited for.
 #include "login/driver.h"
+#include "login/pam_login.h"
 #include "platform/streams.h"
 
 namespace {
@@ -11,6 +12,9 @@ void mark_pause(unsigned ms) { std_out().printf("[pause %u]", ms); }
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TELNET_LOGIN_PAM_PROGRAM
+  hand_over_for_pam(TELNET_LOGIN_PAM_PROGRAM, argv);
+#endif
   int status = login_main(argc, argv, mark_pause);
   flush_std_streams();
   return status;

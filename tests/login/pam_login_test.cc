@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -29,6 +32,7 @@ const char kFailed[] = "login failed.\r\n\r\n";
 constexpr bool kHavePam = true;
 const char* const kPamLogin = TELNET_LOGIN_PAM;
 const char* const kPamNopause = TELNET_LOGIN_PAM_NOPAUSE;
+const char* const kHandover = TELNET_LOGIN_HANDOVER;
 const char* const kWrapper = PAM_WRAPPER_LIBRARY;
 const char* const kMatrix = PAM_MATRIX_MODULE;
 const char* const kModule = PAM_TEST_MODULE;
@@ -36,10 +40,37 @@ const char* const kModule = PAM_TEST_MODULE;
 constexpr bool kHavePam = false;
 const char* const kPamLogin = "";
 const char* const kPamNopause = "";
+const char* const kHandover = "";
 const char* const kWrapper = "";
 const char* const kMatrix = "";
 const char* const kModule = "";
 #endif
+
+/// A module of the system's Linux-PAM (libpam-modules), or "" when it is
+/// not installed.
+std::string system_module(const std::string& name) {
+  for (std::string dir :
+       {"/lib/" LIBRARY_ARCHITECTURE "/security/", "/usr/lib/" LIBRARY_ARCHITECTURE "/security/"}) {
+    if (access((dir + name).c_str(), R_OK) == 0) return dir + name;
+  }
+  return "";
+}
+
+/// The program file that process `pid` runs.
+std::string program_of(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+/// Whether process `pid` has Linux-PAM's library loaded.
+bool has_pam_loaded(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libpam.so") != std::string::npos) return true;
+  }
+  return false;
+}
 
 /// Two users of the system: alice (password "secret", allowed this
 /// service) and bob (password "secret", allowed only another service),
@@ -71,15 +102,17 @@ class PamLoginTest : public testing::Test {
             "\n"
             "bob:x:4244:4243:Bob:/:" +
             probe() + "\n",
-        "root:x:0:\nusers:x:4243:\nstaff:x:4500:alice\n");
+        "root:x:0:\nusers:x:4243:\nstaff:x:4500:alice\nvideo:x:4600:\n");
   }
 
   /// The service file: the test module with `auth` arguments before
   /// pam_matrix and with `auth_after` after it, with `account` arguments
   /// after pam_matrix, with `session` arguments and the steps written to
-  /// "steps". Empty arguments leave the module out.
+  /// "steps". Empty arguments leave the module out. `more` is added as it
+  /// is (lines of other modules).
   void stack(const std::string& auth, const std::string& account = "",
-             const std::string& session = "", const std::string& auth_after = "") {
+             const std::string& session = "", const std::string& auth_after = "",
+             const std::string& more = "") {
     std::string matrix = std::string(kMatrix) + " passdb=" + dir_.file("passdb");
     std::string module = std::string(kModule) + " log=" + dir_.file("steps");
     std::string s;
@@ -94,7 +127,7 @@ class PamLoginTest : public testing::Test {
     s += "password required " + std::string(kModule) + "\n";
     s += "session required " + matrix + "\n";
     s += "session required " + module + " " + session + "\n";
-    dir_.write("pam.d/telnet-login", s);
+    dir_.write("pam.d/telnet-login", s + more);
     // Without a stack for other services pam_wrapper complains on
     // standard error, which is the user's screen.
     dir_.write("pam.d/other", "auth required pam_deny.so\n");
@@ -155,15 +188,16 @@ TEST_F(PamLoginTest, RightPasswordRunsTheNameServicesAccountInAPamSession) {
   // The steps in the order of the system's logins, the groups taken
   // before the credentials, all undone after the shell.
   std::string steps_seen = steps();
-  std::vector<std::string> order = {"establish alice", "open alice", "reinitialize alice",
-                                    "close alice", "delete alice"};
+  std::vector<std::string> order = {"establish alice", "open alice",   "reinitialize alice",
+                                    "close alice",     "delete alice", "end alice"};
   size_t at = 0;
   for (const std::string& step : order) {
     size_t found = steps_seen.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " in\n" << steps_seen;
     at = found;
   }
-  EXPECT_NE(steps_seen.find("establish alice tty=pts/"), std::string::npos) << steps_seen;
+  // The terminal as Linux-PAM documents PAM_TTY: the device's path.
+  EXPECT_NE(steps_seen.find("establish alice tty=/dev/pts/"), std::string::npos) << steps_seen;
   EXPECT_NE(steps_seen.find("rhost=client.example groups 4243 4500"), std::string::npos)
       << steps_seen;
   std::string log = dir_.read("login.log");
@@ -383,7 +417,180 @@ TEST_F(PamLoginTest, ASessionThatCannotBeOpenedStartsNoShell) {
   // The credentials established are deleted again; no session to close.
   EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
   EXPECT_EQ(steps().find("close alice"), std::string::npos) << steps();
+  EXPECT_NE(steps().find("end alice"), std::string::npos) << steps();
   EXPECT_TRUE(system_.wait_for_message("PAM pam_open_session FOR alice: "));
+}
+
+TEST_F(PamLoginTest, PamNologinsRefusalIsAFailedAttempt) {
+  // Through PAM the stack's pam_nologin refuses while /etc/nologin exists,
+  // and the refusal is a failed attempt, recorded as the system's login
+  // records it under PAM (not the account file's LOGIN REFUSED).
+  std::string pam_nologin = system_module("pam_nologin.so");
+  if (pam_nologin.empty()) GTEST_SKIP() << "pam_nologin.so is not installed (libpam-modules)";
+  system_.nologin("Down for maintenance.\n", nullptr);
+  stack("", "", "", "", "account required " + pam_nologin + "\n");
+  PtySession s(kPamNopause, env());
+  log_in(s, "alice", "secret");
+  ASSERT_TRUE(s.expect("\r\nDown for maintenance.\r\nlogin failed.\r\n")) << s.output();
+  ASSERT_TRUE(s.expect("[pause 5000]login: ")) << s.output();
+  kill(s.pid(), SIGTERM);
+  s.wait();
+  EXPECT_FALSE(report().ran);
+  EXPECT_NE(bad().find("login not permitted: alice"), std::string::npos) << bad();
+  EXPECT_TRUE(system_.wait_for_message("FAILED LOGIN 1 FOR alice, Permission denied"));
+  struct stat st = {};
+  EXPECT_EQ(stat(system_.file("btmp").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0) << "no btmp record";
+  for (const SyslogMessage& m : system_.messages()) {
+    EXPECT_EQ(m.text.find("LOGIN REFUSED"), std::string::npos) << m.text;
+  }
+}
+
+TEST_F(PamLoginTest, TheStaticProgramHandsLoginAuthPamOverBeforeDoingAnything) {
+  // At the prompt, the process the daemon started runs the PAM program
+  // only when LOGIN_AUTH=pam: a connection of the account file never
+  // loads PAM.
+  struct Case {
+    const char* login_auth;  // nullptr: unset
+    const char* program;     // the program at "login: "
+  } cases[] = {{"pam", kPamLogin}, {nullptr, kHandover}, {"", kHandover}, {"passwd", kHandover}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login_auth != nullptr ? c.login_auth : "(unset)");
+    PtySession s(kHandover, env(c.login_auth));
+    ASSERT_TRUE(s.expect("login: ")) << s.output();
+    EXPECT_EQ(program_of(s.pid()), c.program);
+    EXPECT_EQ(has_pam_loaded(s.pid()), c.program == kPamLogin);
+    kill(s.pid(), SIGTERM);
+    s.wait();
+  }
+  // The arguments and the environment are the PAM program's as they
+  // were given: -h's host reaches PAM, pam_wrapper (LD_PRELOAD) reads the
+  // test's stack; and nothing was shown or recorded before it took over.
+  unlink(dir_.file("login.log").c_str());
+  PtySession s(kHandover, env(), {"-h", "client.example"});
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_TRUE(report().ran) << s.output();
+  EXPECT_NE(steps().find("rhost=client.example"), std::string::npos) << steps();
+  EXPECT_EQ(s.output().find("(host)"), s.output().rfind("(host)")) << s.output();
+  std::string log = dir_.read("login.log");
+  EXPECT_EQ(log.find("telnet login started"), log.rfind("telnet login started")) << log;
+}
+
+TEST_F(PamLoginTest, TheSessionKeepsTheUmaskPamSets) {
+  std::string pam_umask = system_module("pam_umask.so");
+  if (pam_umask.empty()) GTEST_SKIP() << "pam_umask.so is not installed (libpam-modules)";
+  struct Case {
+    const char* login_defs;  // /etc/login.defs
+    const char* pam_umask;   // pam_umask's arguments; nullptr: not in the stack
+    const char* umask;       // the shell's
+  } cases[] = {
+      {"UMASK 022\n", "umask=0027", "27"},  // as the system's login gives it
+      {"UMASK 027\n", nullptr, "27"},       // the session starts from login.defs
+      {"UMASK 077\n", "", "77"},            // which pam_umask reads too
+      {"UMASK 027\n", "umask=0002", "2"},
+  };
+  mode_t daemons = umask(0);  // what a careless daemon leaves
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.login_defs) + " " + (c.pam_umask ? c.pam_umask : "(none)"));
+    system_.etc_file("login.defs", c.login_defs);
+    stack("", "", "", "",
+          c.pam_umask != nullptr ? "session optional " + pam_umask + " " + c.pam_umask + "\n" : "");
+    unlink((probe() + ".out").c_str());
+    PtySession s(kPamLogin, env());
+    log_in(s, "alice", "secret");
+    EXPECT_EQ(s.wait(), 0) << s.output();
+    EXPECT_EQ(report().item("umask"), c.umask) << s.output();
+  }
+  umask(daemons);
+}
+
+TEST_F(PamLoginTest, PamGroupsGroupsAreTheShellsOnce) {
+  // pam_group adds its groups at every pam_setcred; the shell has each
+  // once, as under the system's login.
+  std::string pam_group = system_module("pam_group.so");
+  if (pam_group.empty()) GTEST_SKIP() << "pam_group.so is not installed (libpam-modules)";
+  system_.etc_file("security/group.conf", "telnet-login;*;alice;Al0000-2400;video,staff\n");
+  stack("", "", "", "", "auth optional " + pam_group + "\n");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_EQ(report().item("groups"), "4243 4500 4600") << s.output();
+  EXPECT_NE(steps().find("reinitialize alice tty=/dev/pts/"), std::string::npos) << steps();
+}
+
+TEST_F(PamLoginTest, ModulesPromptsAndMessagesAreShownEscaped) {
+  // A module's text (perhaps a directory's, which others write) must not
+  // drive the user's terminal; its lines stay lines, one line end at its
+  // end is its own.
+  stack("", "", "",
+        "info=Two%0alines%0a error=Bell%07_and_erase%1b%5b2J code=1 prompt=Code%0d%1b%5b1A:_");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  ASSERT_TRUE(s.expect("\r\nTwo\r\nlines\r\nBell\\x07 and erase\\x1b[2J\r\nCode\\x0d\\x1b[1A: "))
+      << s.output();
+  s.send("1\r");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_TRUE(report().ran);
+  EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
+  EXPECT_EQ(s.output().find('\x07'), std::string::npos) << s.output();
+}
+
+TEST_F(PamLoginTest, TheTransactionEndsWhenTheLoginTimesOutInAConversation) {
+  // pam_end (which calls the modules' cleanups, here the test module's
+  // "end alice") also when the time runs out while a module waits for an
+  // answer, and when it runs out at the password the program asks itself
+  // after a module refused without one. The three wait at once.
+  std::string deny = system_module("pam_deny.so");
+  if (deny.empty()) GTEST_SKIP() << "pam_deny.so is not installed (libpam-modules)";
+  std::string matrix = std::string(kMatrix) + " passdb=" + dir_.file("passdb");
+  struct Case {
+    const char* where;
+    std::string service;  // the service file, named after the case
+    std::vector<std::pair<std::string, std::string>> script;  // what is typed at what
+  } cases[] = {
+      {"password",
+       "auth required " + std::string(kModule) + " log=" + dir_.file("steps-1") +
+           "\nauth required " + matrix + "\n",
+       {{"login: ", "alice\r"}, {"password: ", ""}}},
+      {"code",
+       "auth required " + std::string(kModule) + " log=" + dir_.file("steps-2") +
+           "\nauth required " + matrix + "\nauth required " + kModule + " code=1\n",
+       {{"login: ", "alice\r"}, {"password: ", "secret\r"}, {"Verification code: ", ""}}},
+      {"refused",
+       "auth required " + std::string(kModule) + " log=" + dir_.file("steps-3") +
+           "\nauth requisite " + deny + "\n",
+       {{"login: ", "alice\r"}, {"password: ", ""}}},
+  };
+  std::vector<std::unique_ptr<PtySession>> sessions;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string dir = "pam.d-" + std::to_string(i + 1);
+    mkdir(dir_.file(dir).c_str(), 0755);
+    dir_.write(dir + "/telnet-login", cases[i].service + "account required " + matrix + "\n");
+    dir_.write(dir + "/other", "auth required pam_deny.so\n");
+    std::vector<std::string> e = env();
+    e.push_back("LOGIN_TIMEOUT=3");
+    for (std::string& v : e) {
+      if (v.rfind("PAM_WRAPPER_SERVICE_DIR=", 0) == 0)
+        v = "PAM_WRAPPER_SERVICE_DIR=" + dir_.file(dir);
+    }
+    sessions.push_back(std::make_unique<PtySession>(kPamNopause, e));
+    // One after the other: pam_wrapper copies the stack into a directory
+    // of /tmp it chooses as it starts, and programs that start together
+    // may choose the same one.
+    SCOPED_TRACE(cases[i].where);
+    for (const auto& [asked, typed] : cases[i].script) {
+      ASSERT_TRUE(sessions[i]->expect(asked)) << sessions[i]->output();
+      sessions[i]->send(typed);
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].where);
+    PtySession& s = *sessions[i];
+    EXPECT_TRUE(s.expect("Login timed out after 3 seconds.", 20000)) << s.output();
+    EXPECT_EQ(s.wait(), 1) << s.output();
+    EXPECT_EQ(dir_.read("steps-" + std::to_string(i + 1)), "end alice\n");
+  }
 }
 
 TEST_F(PamLoginTest, WithoutLoginAuthThePamBuildUsesTheAccountFileAsBefore) {
@@ -433,6 +640,14 @@ TEST(LoginAuthChoice, AnUnknownChoiceIsRefusedNotFallenBackFrom) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, std::string("\r\n") + c.message + "\r\n");
     EXPECT_FALSE(dir.exists("login.log"));
+    // The static program's PAM program is not there: the administrator
+    // is told which.
+    if (geteuid() == 0 && c.program == std::string(TELNET_LOGIN_NOPAUSE) &&
+        c.value == std::string("pam")) {
+      EXPECT_TRUE(
+          system.wait_for_message("LOGIN_AUTH=pam: cannot start " TELNET_LOGIN_NOPAUSE_PAM_PROGRAM
+                                  ": No such file or directory"));
+    }
     if (geteuid() == 0) {
       EXPECT_TRUE(system.wait_for_message(c.message));
       for (const SyslogMessage& m : system.messages()) {

@@ -321,12 +321,28 @@ TEST_F(SessionTest, ShellThatCannotStartIsReportedAndEndsTheSession) {
 }
 
 TEST_F(SessionTest, ShellGetsTheLoginUmask) {
+  // The daemon's umask, whatever it is, does not reach the shell: it
+  // gets UMASK of /etc/login.defs, as under the system's login.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (/etc/login.defs is the test's)";
+  struct Case {
+    const char* login_defs;
+    const char* umask;
+  } cases[] = {
+      {"UMASK\t\t022\n", "22"},
+      {"UMASK 027\n", "27"},
+      {"MAIL_DIR /var/mail\n", "22"},  // none given
+  };
+  PrivateRecords system;
   account(probe());
-  // The daemon's umask, whatever it is, does not reach the shell.
-  PtySession s("/bin/sh", env(), {"-c", "umask 000 && exec " TELNET_LOGIN});
-  log_in(s);
-  EXPECT_EQ(s.wait(), 0);
-  EXPECT_EQ(report().item("umask"), "22");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login_defs);
+    system.etc_file("login.defs", c.login_defs);
+    unlink(report_path().c_str());
+    PtySession s("/bin/sh", env(), {"-c", "umask 000 && exec " TELNET_LOGIN});
+    log_in(s);
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_EQ(report().item("umask"), c.umask);
+  }
 }
 
 TEST_F(SessionTest, MotdReplacesTheGreeting) {

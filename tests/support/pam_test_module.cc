@@ -1,11 +1,16 @@
 // A PAM module for the tests of the PAM login, loaded by pam_wrapper from
 // the test's own service file. What it does is chosen by its arguments:
 //   auth:     code=TEXT      asks "Verification code: " (hidden) and wants TEXT
+//             prompt=TEXT    asks for the code with TEXT instead
 //             shown=TEXT     asks "Your colour? " (echoed) and wants TEXT
-//             info=TEXT      says TEXT (PAM_TEXT_INFO; '_' shows as a blank)
+//             info=TEXT      says TEXT (PAM_TEXT_INFO)
+//             error=TEXT     says TEXT (PAM_ERROR_MSG)
 //             delay=USEC     asks for a failure delay (pam_fail_delay)
 //             user=NAME      sets PAM_USER to NAME, as a module that
 //                            spells the name its own way does
+//             log=FILE       appends "end USER" when the transaction ends
+//                            (pam_end)
+//             (in TEXT '_' stands for a blank and %XX for the byte XX)
 //   account:  answer=expired|denied|newpass   refuses, or wants a new password
 //   password: asks "New password: " (hidden) when updating; wants it non-empty
 //   session, setcred: log=FILE   appends "open USER", "close USER",
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -80,6 +86,33 @@ char* ask(pam_handle_t* pamh, int style, const char* text) {
   return answer;
 }
 
+/// An argument's text: '_' a blank, %XX the byte of hex XX.
+std::string decoded(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p == '_') {
+      out += ' ';
+    } else if (*p == '%' && p[1] != '\0' && p[2] != '\0') {
+      char hex[3] = {p[1], p[2], '\0'};
+      out += static_cast<char>(strtol(hex, nullptr, 16));
+      p += 2;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+/// pam_end's call of the data's cleanup: "end USER" to the log file.
+void note_end(pam_handle_t*, void* data, int) {
+  char* line = static_cast<char*>(data);  // "FILE\0end USER"
+  if (FILE* f = fopen(line, "a")) {
+    fprintf(f, "%s\n", line + strlen(line) + 1);
+    fclose(f);
+  }
+  free(line);
+}
+
 /// Whether the answer to a question is `wanted`.
 bool answered(pam_handle_t* pamh, int style, const char* text, const char* wanted) {
   char* answer = ask(pamh, style, text);
@@ -97,14 +130,22 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
     pam_fail_delay(pamh, static_cast<unsigned>(strtoul(delay, nullptr, 10)));
   }
   if (const char* user = arg(argc, argv, "user")) pam_set_item(pamh, PAM_USER, user);
-  if (const char* info = arg(argc, argv, "info")) {
-    std::string text = info;
-    for (char& c : text) c = c == '_' ? ' ' : c;
-    char* none = ask(pamh, PAM_TEXT_INFO, text.c_str());
-    free(none);
+  if (const char* file = arg(argc, argv, "log")) {
+    std::string line = std::string(file) + '\0' + "end " + user_of(pamh);
+    char* data = static_cast<char*>(malloc(line.size() + 1));
+    memcpy(data, line.data(), line.size() + 1);
+    pam_set_data(pamh, "pam_test_module_end", data, note_end);
+  }
+  for (auto [name, style] : {std::pair{"info", PAM_TEXT_INFO}, {"error", PAM_ERROR_MSG}}) {
+    if (const char* text = arg(argc, argv, name)) {
+      char* none = ask(pamh, style, decoded(text).c_str());
+      free(none);
+    }
   }
   if (const char* code = arg(argc, argv, "code")) {
-    if (!answered(pamh, PAM_PROMPT_ECHO_OFF, "Verification code: ", code)) return PAM_AUTH_ERR;
+    const char* prompt = arg(argc, argv, "prompt");
+    std::string text = prompt != nullptr ? decoded(prompt) : "Verification code: ";
+    if (!answered(pamh, PAM_PROMPT_ECHO_OFF, text.c_str(), code)) return PAM_AUTH_ERR;
   }
   if (const char* shown = arg(argc, argv, "shown")) {
     if (!answered(pamh, PAM_PROMPT_ECHO_ON, "Your colour? ", shown)) return PAM_AUTH_ERR;

@@ -75,6 +75,18 @@ PrivateRecords::~PrivateRecords() {
   close(wake_[1]);
 }
 
+void PrivateRecords::etc_file(const std::string& name, const std::string& text) {
+  mkdir(dir_.file("etc-upper").c_str(), 0755);
+  mkdir(dir_.file("etc-work").c_str(), 0700);
+  // The directories on the way, as the programs' /etc has them.
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    mkdir(dir_.file("etc-upper/" + name.substr(0, slash)).c_str(), 0755);
+  }
+  dir_.write("etc-upper/" + name, text);
+  chmod(dir_.file("etc-upper/" + name).c_str(), 0644);
+}
+
 void PrivateRecords::listen() {
   for (;;) {
     pollfd p[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

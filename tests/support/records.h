@@ -63,6 +63,10 @@ class PrivateRecords {
     }
     if (run != nullptr) dir_.write("run-nologin", run);
   }
+  /// A file of /etc as the programs see it: `text` as /etc/`name` (which
+  /// may name a file in a directory of /etc, "security/group.conf"),
+  /// through the same overlay of /etc as nologin's.
+  void etc_file(const std::string& name, const std::string& text);
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
