@@ -506,6 +506,8 @@ std::string_view PwTransaction::text() const {
   return s_->text;
 }
 
+std::string_view PwTransaction::bytes() const { return s_->data(); }
+
 const passwd_entry* PwTransaction::find_name(const char* name) {
   PwPieces pieces(s_->data(), true);
   return pw_lookup_pieces(pieces, name, -1, &s_->found, s_->line);
