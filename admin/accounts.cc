@@ -11,6 +11,7 @@
 #include "platform/home_dir.h"
 #include "platform/streams.h"
 #include "platform/userdb.h"
+#include "pwd/lines.h"
 #include "pwd/passwd.h"
 
 namespace {
@@ -236,20 +237,57 @@ const OverlongLine* AccountFile::overlong_holding(const char* name) const {
   return nullptr;
 }
 
-void parse_accounts(std::string_view text, AccountFile* out, const char* only_name) {
+namespace {
+
+/// Whether the login takes the name field of `line` (its text before the
+/// first ':', or the whole line when it has none) for `name`, which holds
+/// no ':': same_login_name over that field, without looking for the ':'
+/// first. Most lines of a large file fail at the first compares, which run
+/// from the end: the names of a long file tend to share their beginnings
+/// (user0001, user0002, ...).
+bool name_field_is(std::string_view line, std::string_view name) {
+  size_t len = name.size();
+  if (line.size() < len || (line.size() > len && line[len] != ':')) return false;
+  for (size_t i = len; i-- > 0;) {
+    unsigned char a = static_cast<unsigned char>(line[i]), b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    // Otherwise equal only as the two cases of one letter A-Z (so never a
+    // ':' in the line where the name has none).
+    unsigned char lower = a | 0x20;
+    if ((a ^ b) != 0x20 || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
+
+/// parse_accounts over `data`: the file's bytes when `file_rules`, else
+/// their text.
+void parse_lines(std::string_view data, bool file_rules, AccountFile* out, const char* only_name) {
   // A byte-order mark is read as the start of the first name, which nobody
   // types.
-  if (text.starts_with("\xEF\xBB\xBF")) {
+  if (data.starts_with("\xEF\xBB\xBF")) {
     out->unusable.push_back({1,
                              "the file starts with a UTF-8 byte-order mark: the login reads it as "
                              "part of the first name, which nobody can type"});
   }
+  // The login reads at most 255 characters at a time: a longer line
+  // reaches it cut, and its last field may end anywhere. It takes no
+  // account from such a line, neither from its start nor from a later
+  // piece.
+  constexpr size_t kPiece = PW_LINE_SIZE - 1;
+  const std::string_view name = only_name != nullptr ? only_name : "";
+  // A name field never holds a ':', so such a name is no line's.
+  const bool name_possible = name.find(':') == std::string_view::npos;
+  PwLines lines(data, file_rules);
+  std::string_view whole;  // a line without its line end
   int line = 0;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view whole = text.substr(0, end);  // without its line feed
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  while (lines.next(&whole)) {
     line++;
+    // Only the name's lines when one is asked for (and every over-long
+    // line): the few compares that tell most lines apart come first.
+    if (only_name != nullptr && whole.size() <= kPiece &&
+        !(name_possible && name_field_is(whole, name))) {
+      continue;
+    }
     // A CR that ends no line (a file with CR line ends is one long line) is
     // a character of a field for the login, comments included.
     if (whole.find('\r') != std::string_view::npos) {
@@ -258,11 +296,6 @@ void parse_accounts(std::string_view text, AccountFile* out, const char* only_na
            "holds a CR that is not part of a CR LF line end: the login reads it as a "
            "character of the line, not as a line end"});
     }
-    // The login reads at most 255 characters at a time: a longer line
-    // reaches it cut, and its last field may end anywhere. It takes no
-    // account from such a line, neither from its start nor from a later
-    // piece.
-    constexpr size_t kPiece = PW_LINE_SIZE - 1;
     if (whole.size() > kPiece) {
       out->unusable.push_back({line, "over 255 characters: the login takes no account from it"});
       OverlongLine o{line, std::string(whole.substr(0, std::min(whole.find(':'), kPiece))), {}};
@@ -278,14 +311,21 @@ void parse_accounts(std::string_view text, AccountFile* out, const char* only_na
       continue;
     }
     if (whole.empty() || whole[0] == '#') continue;
-    if (only_name != nullptr && !same_login_name(whole.substr(0, whole.find(':')), only_name)) {
-      continue;
-    }
     if (!take_piece(whole, line, out)) {
       out->unusable.push_back(
           {line, "too few fields: the login needs at least \"name:password:uid:gid:\""});
     }
   }
+}
+
+}  // namespace
+
+void parse_accounts(std::string_view text, AccountFile* out, const char* only_name) {
+  parse_lines(text, false, out, only_name);
+}
+
+void parse_account_bytes(std::string_view bytes, AccountFile* out, const char* only_name) {
+  parse_lines(bytes, true, out, only_name);
 }
 
 int read_file_text(const char* path, std::string* text) {

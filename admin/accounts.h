@@ -75,12 +75,18 @@ bool same_login_name(std::string_view a, std::string_view b);
 /// Parses the account file's text, as read under the text rules (a CR LF
 /// pair as one line feed, no final Ctrl-Z), as the login reads it: a line
 /// of more than 255 characters (more than the login reads at once; its
-/// line end does not count) is no account and is kept in `overlong`. Comments and
-/// empty lines are skipped. With `only_name`, only the accounts the login
-/// takes for that name are kept (a change of one account need not build a
-/// million others); every over-long line is kept, with only that name
-/// among its `inside` names.
+/// line end does not count) is no account and is kept in `overlong`.
+/// Comments and empty lines are skipped. With `only_name`, only the lines
+/// the login takes for that name are looked at (a change of one account
+/// need not build a million others): `accounts` holds its accounts and
+/// `unusable` the problems of its lines and of the over-long ones; every
+/// over-long line is kept, with only that name among its `inside` names.
 void parse_accounts(std::string_view text, AccountFile* out, const char* only_name = nullptr);
+
+/// As parse_accounts, over the file's bytes as they are (a transaction's
+/// bytes()), read under the text rules where they lie: the same result as
+/// parse_accounts over their text, without making the text.
+void parse_account_bytes(std::string_view bytes, AccountFile* out, const char* only_name = nullptr);
 
 /// Reads the whole file at `path` under the text rules into `text`.
 /// Returns 0, or -1 with errno set when it cannot be opened or read.

@@ -89,7 +89,8 @@ int begin_edit(const Context& ctx, Edit* edit, Parse parse) {
     return kExitFile;
   }
   if (parse != Parse::kNone) {
-    parse_accounts(edit->t.text(), &edit->file, parse == Parse::kAll ? nullptr : ctx.opt.name);
+    parse_account_bytes(edit->t.bytes(), &edit->file,
+                        parse == Parse::kAll ? nullptr : ctx.opt.name);
   }
   return kExitOk;
 }
@@ -122,7 +123,7 @@ int find_account(const Context& ctx, Edit& edit, const char* name, Account* out)
   // line; the rewrite replaces or removes every line of the name, so a
   // name that starts such a line is refused.
   AccountFile namesakes;
-  parse_accounts(edit.t.text(), &namesakes, name);
+  parse_account_bytes(edit.t.bytes(), &namesakes, name);
   if (int r = refuse_overlong(ctx, namesakes, name); r != kExitOk) return r;
   const Account* a = namesakes.find(name);
   if (a == nullptr) return say_no_account(ctx, namesakes, name);

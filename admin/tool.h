@@ -67,7 +67,7 @@ int read_only(const Context& ctx, ReadFile* in, bool missing_ok);
 /// begin_edit to the end of the object.
 struct Edit {
   PwTransaction t;
-  AccountFile file;  // parsed from t.text()
+  AccountFile file;  // parsed from t.bytes()
 };
 
 /// What a command needs parsed of the file beside the account it changes

@@ -52,10 +52,10 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
 
 void FileBytes::release() {
   if (data_ == nullptr) return;
-  explicit_bzero(data_, size_);
   if (mapping_ != nullptr) {
     munmap(mapping_, mapped_);
   } else {
+    explicit_bzero(data_, size_);
     delete[] data_;
   }
   data_ = nullptr;

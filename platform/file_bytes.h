@@ -3,8 +3,13 @@
 
 #include <stddef.h>
 
-/// Room for `size` bytes, wiped and given back when the object goes: an
-/// account file's bytes hold password hashes.
+/// Room for `size` bytes, given back when the object goes: an account
+/// file's bytes hold password hashes, so memory that stays with the process
+/// (the heap, which hands it out again) is wiped first. A mapping is given
+/// back to the kernel whole, which clears each page before it maps it
+/// again, for this process or any other: wiping it too would cost a pass
+/// over a large file's bytes and protect nothing (the kernel's cache of
+/// the file holds them anyway).
 ///
 /// A large one is taken in huge pages where the kernel offers them. Its
 /// bytes are read into fresh memory and then looked at once or twice; in

@@ -113,9 +113,9 @@ int PwPieces::fill() {
 
 namespace {
 
-/// Whether a piece may hold the account of `name` (`len` bytes): its name
+/// Whether a line may hold the account of `name` (`len` bytes): its name
 /// field must be the name, by the login's rule, and end in ':'. Most
-/// pieces fail at the first compares, and the piece is parsed only when
+/// lines fail at the first compares, and the line is parsed only when
 /// this holds. The compare runs from the end: the names of a long file
 /// tend to share their beginnings (user0001, user0002, ...).
 bool name_may_match(const char* p, size_t n, const char* name, size_t len) {
@@ -159,40 +159,23 @@ bool hash_may_be_in(const char* p, size_t n) {
   return password_and_uid(p, n, &password, &uid) && uid - password > 2;
 }
 
-/// The first piece for which `may` holds and which parses as an account
-/// for which `wanted` holds, parsed into `e` and `line`; nullptr when there
-/// is none or a read failed before it.
-///
-/// Only a whole line is an account: a piece that does not start a line (the
-/// tail of an overlong one) never is, whatever it holds, and neither is the
-/// first piece of a line too long to be read in one (its last field may be
-/// cut short, a shell path into another program's). A piece of the full 255
-/// characters is whole only when the next piece is its line's end alone (or
-/// the text ends): such a line is held until that piece tells, and only
-/// then offered to `wanted` (which may note what it sees).
+/// The first line for which `may` holds and which parses as an account
+/// for which `wanted` holds (which may note what it sees), parsed into `e`
+/// and `line`; nullptr when there is none or a read failed before it.
+/// Only a whole line of at most 255 characters is an account (see
+/// PwPieces::each_line): never a later piece of a longer line, nor its
+/// first, whose last field may be cut short (a shell path into another
+/// program's).
 template <typename May, typename Wanted>
-const passwd_entry* find_piece(PwPieces& pieces, passwd_entry* e, char* line, May may,
-                               Wanted wanted, int* read_error = nullptr) {
-  bool line_start = true;  // the next piece starts a line
-  bool held = false;       // a full-length piece parsed; whole if the next piece is empty
-  int r = pieces.each([&](const char* p, size_t n) {
-    bool starts = line_start;
-    line_start = n < PwPieces::kPiece;
-    if (held) {
-      held = false;
-      // Its own line end alone: the line was whole. Otherwise a longer
-      // line, whose first piece is no account.
-      return n == 0 && wanted(*e);
-    }
-    if (!starts || !may(p, n)) return false;
+const passwd_entry* find_line(PwPieces& pieces, passwd_entry* e, char* line, May may, Wanted wanted,
+                              int* read_error = nullptr) {
+  int r = pieces.each_line([&](const char* p, size_t n) {
+    if (!may(p, n)) return false;
     memcpy(line, p, n);
     line[n] = '\0';
-    if (!pw_parse_line(line, e)) return false;
-    held = n == PwPieces::kPiece;
-    return !held && wanted(*e);
+    return pw_parse_line(line, e) && wanted(*e);
   });
   if (r < 0 && read_error != nullptr) *read_error = errno != 0 ? errno : EIO;
-  if (r == 0 && held && wanted(*e)) return e;  // the text ended after it
   return r == 1 ? e : nullptr;
 }
 
@@ -251,7 +234,7 @@ class AccountFile {
     if (fd_ < 0) return nullptr;
     used_ = true;
     PwPieces pieces(read_fd, &fd_, buf_, size_);
-    const passwd_entry* found = find_piece(pieces, e, line, may, wanted, &error_);
+    const passwd_entry* found = find_line(pieces, e, line, may, wanted, &error_);
     return found;
   }
 
@@ -277,7 +260,7 @@ class AccountFile {
 const passwd_entry* pw_lookup_pieces(PwPieces& pieces, const char* name, int32_t uid,
                                      passwd_entry* e, char* line) {
   Query q(name, uid);
-  return find_piece(
+  return find_line(
       pieces, e, line, [&](const char* p, size_t n) { return q.may_match(p, n); },
       [&](const passwd_entry& a) { return q.matches(a); });
 }
@@ -285,9 +268,17 @@ const passwd_entry* pw_lookup_pieces(PwPieces& pieces, const char* name, int32_t
 const passwd_entry* pw_lookup(const char* name, int32_t uid, int* error) {
   Query q(name, uid);
   AccountFile file(g_line);
-  const passwd_entry* found = file.find(
-      &g_entry, g_line, [&](const char* p, size_t n) { return q.may_match(p, n); },
-      [&](const passwd_entry& a) { return q.matches(a); });
+  auto matches = [&](const passwd_entry& a) { return q.matches(a); };
+  const passwd_entry* found;
+  if (uid == -1) {
+    // The login's lookup, by name alone: no uid to compare on every line.
+    // An empty name may pass name_may_match; `matches` refuses it.
+    auto may = [&](const char* p, size_t n) { return name_may_match(p, n, q.name, q.len); };
+    found = file.find(&g_entry, g_line, may, matches);
+  } else {
+    auto may = [&](const char* p, size_t n) { return q.may_match(p, n); };
+    found = file.find(&g_entry, g_line, may, matches);
+  }
   if (error != nullptr) *error = file.error();
   return found;
 }

@@ -130,8 +130,14 @@ class PwTransaction {
   bool existed() const;
 
   /// The file's text as the login reads it: a CR LF pair as one line feed,
-  /// a final Ctrl-Z dropped. Valid until the object goes.
+  /// a final Ctrl-Z dropped. Valid until the object goes. Made on the first
+  /// call, as a copy of the whole file: bytes() read through PwLines
+  /// (pwd/lines.h) gives the same lines in place.
   std::string_view text() const;
+
+  /// The file's bytes as begin() read them (empty when there was no file).
+  /// Valid until the object goes.
+  std::string_view bytes() const;
 
   /// The account the login finds for `name` in text(), by pw_find_name's
   /// rules, or nullptr. The record lives until the next find_name.

@@ -3,13 +3,18 @@
 // The file is read as text: a CR LF pair reads as one line feed, and a
 // Ctrl-Z that is the file's last byte is not read. The text is then read in
 // pieces of at most 255 characters, each ending after the first line feed,
-// so a longer line is read as several pieces; each is parsed on its own.
+// so a longer line is read as several pieces. Only a whole line holds an
+// account: a piece that does not start its line never does, and neither
+// does the first piece of a longer line (its last field may be cut short).
+// So the pieces that matter are the lines of at most 255 characters, each
+// of them one piece.
 //
 // Inside a line the text is the file's bytes as they are (a line's only CR
-// LF pair is its end), so every piece is a span of the bytes read. The
-// reader hands each piece on where it lies, finding the line ends with
-// memchr: no byte is copied or looked at one by one, and the caller looks
-// closer only at a piece that may be the one it wants.
+// LF pair is its end), so every line is a span of the bytes read. The
+// reader hands each such line on where it lies, finding the line ends with
+// memchr, and passes over the bytes of a longer line unseen: no byte is
+// copied or looked at one by one, and the caller looks closer only at a
+// line that may be the one it wants.
 #pragma once
 
 #include <stddef.h>
@@ -26,10 +31,10 @@ using PwReadFn = ssize_t (*)(void* source, char* buf, size_t n);
 
 class PwPieces {
  public:
-  /// The most characters in a piece.
+  /// The most characters in a piece, and so in a line that holds an account.
   static constexpr size_t kPiece = PW_LINE_SIZE - 1;
-  /// What a read buffer holds beyond one read: the rest of a piece, and the
-  /// byte after it that tells whether a CR or Ctrl-Z ends it.
+  /// What a read buffer holds beyond one read: the rest of a line of a
+  /// piece, and the byte after it that tells whether a CR or Ctrl-Z ends it.
   static constexpr size_t kSlack = kPiece + 1;
 
   /// The pieces of a file read through `read`, in `buf` (`size` bytes, more
@@ -46,26 +51,22 @@ class PwPieces {
   PwPieces(const PwPieces&) = delete;
   PwPieces& operator=(const PwPieces&) = delete;
 
-  /// Hands each piece, in order, to visit(const char* piece, size_t n) until
-  /// it returns true. The piece's n characters come without the line feed
-  /// that ended it and may hold any byte, NUL included; they stay in place
-  /// only until visit returns. Returns 1 when visit returned true, 0 at the
-  /// end of the text, or -1 when a read failed before the end: a piece is
-  /// handed on only once every byte that decides it has been read.
+  /// Hands each line of at most kPiece characters (a whole piece), in
+  /// order, to visit(const char* line, size_t n) until it returns true;
+  /// longer lines are passed over. The line's n characters come without its
+  /// line end and may hold any byte, NUL included; they stay in place only
+  /// until visit returns. Returns 1 when visit returned true, 0 at the end
+  /// of the text, or -1 when a read failed before the end: a line is handed
+  /// on only once every byte that decides it has been read.
   template <typename Visit>
-  int each(Visit visit);
+  int each_line(Visit visit);
 
  private:
-  /// Whether a piece that ends with `c` just before a read's end needs the
-  /// next byte: a CR may be the start of a line end, a Ctrl-Z the file's end.
-  bool needs_next(char c) const { return text_rules_ && (c == '\r' || c == 26); }
-
   /// Reads more after the bytes not yet handed on. 0, or -1 on failure.
   int fill();
 
-  const char* p_;             // the next piece's first byte
-  const char* end_;           // the end of the bytes read
-  const char* lf_ = nullptr;  // the next line feed found, or end_ when none
+  const char* p_;    // the next line's first byte
+  const char* end_;  // the end of the bytes read
   bool at_end_ = false;
   bool text_rules_ = true;
   PwReadFn read_ = nullptr;
@@ -75,54 +76,54 @@ class PwPieces {
 };
 
 template <typename Visit>
-int PwPieces::each(Visit visit) {
-  // The positions are kept in locals while the pieces go by, and stored
-  // back only to read more or to return.
+int PwPieces::each_line(Visit visit) {
+  // The position and the end of the bytes read are kept in locals while the
+  // lines go by (visit may call out, after which the compiler would fetch
+  // members again), and stored back only to read more or to return.
   const char* p = p_;
-  const char* lf = lf_;  // the next line feed, or end_ when there is none
+  const char* end = end_;
+  const bool text_rules = text_rules_;
   for (;;) {
-    if (lf == nullptr || lf < p) {
-      lf = p != end_ ? static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end_ - p)))
-                     : nullptr;
-      if (lf == nullptr) lf = end_;
-    }
-    const char* piece = p;
-    size_t k = static_cast<size_t>(lf - p);  // the bytes before the line feed
-    size_t n;                                // the piece's characters, without it
-    if (k < kPiece && lf != end_) {
-      // The line ends in this piece: its line feed (or CR LF) ends it.
-      n = text_rules_ && k > 0 && p[k - 1] == '\r' ? k - 1 : k;
+    const char* lf = p != end
+                         ? static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))
+                         : nullptr;
+    if (lf != nullptr) {
+      const char* line = p;
       p = lf + 1;
-    } else if (k == kPiece && lf != end_) {
-      // 255 characters before the line feed: the line feed alone is the
-      // next piece, unless a CR before it makes the pair.
-      bool cr = text_rules_ && p[k - 1] == '\r';
-      n = cr ? k - 1 : k;
-      p = cr ? lf + 1 : p + kPiece;
-    } else if (k > kPiece || (k == kPiece && !needs_next(p[kPiece - 1]))) {
-      n = kPiece;  // a piece of a longer line
-      p += kPiece;
-    } else if (!at_end_) {
-      p_ = p;
-      if (fill() != 0) return -1;
-      p = p_;
-      lf = nullptr;
+      size_t n = static_cast<size_t>(lf - line);
+      if (text_rules && n > 0 && lf[-1] == '\r') n--;
+      if (n <= kPiece && visit(line, n)) {
+        p_ = p;
+        return 1;
+      }
       continue;
-    } else {
+    }
+    // No line feed in the bytes read.
+    size_t k = static_cast<size_t>(end - p);
+    if (at_end_) {
       // The last line, without a line feed; a Ctrl-Z that ends the file is
       // not read.
-      n = text_rules_ && k > 0 && p[k - 1] == 26 ? k - 1 : k;
-      p = end_;
-      if (n == 0) {
-        p_ = p;
-        return 0;
-      }
+      size_t n = text_rules && k > 0 && p[k - 1] == 26 ? k - 1 : k;
+      p_ = end;
+      return n > 0 && n <= kPiece && visit(p, n) ? 1 : 0;
     }
-    if (visit(piece, n)) {
+    if (k <= kSlack) {
+      // Room for the rest of a line of a piece, and for the CR or Ctrl-Z
+      // after it that may end it.
       p_ = p;
-      lf_ = lf;
-      return 1;
+      if (fill() != 0) return -1;
+    } else {
+      // More than a piece and a CR: too long, whatever follows. Its bytes
+      // are passed over, read after read, up to its line feed.
+      do {
+        p_ = end_;
+        if (fill() != 0) return -1;
+        lf = static_cast<const char*>(memchr(p_, '\n', static_cast<size_t>(end_ - p_)));
+      } while (lf == nullptr && !at_end_);
+      p_ = lf != nullptr ? lf + 1 : end_;
     }
+    p = p_;
+    end = end_;
   }
 }
 

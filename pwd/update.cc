@@ -188,8 +188,14 @@ class CopyWriter {
 /// account lines of their own: the line is matched as a whole. `name` holds
 /// no ':' (put and remove refuse one).
 bool line_has_name(std::string_view line, std::string_view name) {
-  return name.size() < line.size() && name.size() < PwPieces::kPiece && line[0] != '#' &&
-         line[name.size()] == ':' && line.starts_with(name);
+  const size_t n = name.size();
+  if (n >= line.size() || n >= PwPieces::kPiece || line[n] != ':' || line[0] == '#') return false;
+  // From the end: the names of a long file tend to share their beginnings
+  // (user0001, user0002, ...), so most lines differ at the first compare.
+  for (size_t i = n; i-- > 0;) {
+    if (line[i] != name[i]) return false;
+  }
+  return true;
 }
 
 /// The name field of `line`, as line_has_name takes it; false when the
@@ -285,7 +291,7 @@ struct PwTransaction::State {
   // text rules where they lie, and the copy writes the unchanged lines
   // straight from them.
   FileBytes bytes;
-  size_t size = 0;  // the bytes read of bytes.size()
+  size_t size = 0;   // the bytes read of bytes.size()
   std::string text;  // the bytes under the text rules, made when asked for
   bool text_made = false;
   std::deque<PwChange> changes;  // in the order queued; the deque keeps them in place
@@ -368,11 +374,14 @@ struct PwTransaction::State {
     return c;
   }
 
-  /// The queued change for the account line `line`, or nullptr.
-  PwChange* change_of(std::string_view line) {
-    if (changes.size() <= kFewChanges) {
-      for (PwChange& c : changes) {
-        if (line_has_name(line, c.name)) return &c;
+  /// The queued change for the account line `line`, or nullptr. Up to
+  /// kFewChanges changes, `few` holds them all (`n_few` of them) and each is
+  /// compared with the line; beyond, `n_few` is 0 and the line's name is
+  /// looked up among them.
+  PwChange* change_of(std::string_view line, PwChange* const* few, size_t n_few) {
+    if (n_few > 0 || changes.empty()) {
+      for (size_t i = 0; i < n_few; i++) {
+        if (line_has_name(line, few[i]->name)) return few[i];
       }
       return nullptr;
     }
@@ -391,11 +400,18 @@ struct PwTransaction::State {
     const char* end = p + size;
     if (p != end && end[-1] == 26) end--;  // a final Ctrl-Z is not text
     const char* kept = p;                  // the start of the bytes that go out as they are
+    // The few changes in an array of their own, compared with every line
+    // without going through the queue's blocks.
+    PwChange* few[kFewChanges];
+    size_t n_few = 0;
+    if (changes.size() <= kFewChanges) {
+      for (PwChange& c : changes) few[n_few++] = &c;
+    }
     while (p != end) {
       const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
       const char* next = lf != nullptr ? lf + 1 : end;
       const char* line_end = lf != nullptr ? lf : end;
-      PwChange* c = change_of(std::string_view(p, static_cast<size_t>(line_end - p)));
+      PwChange* c = change_of(std::string_view(p, static_cast<size_t>(line_end - p)), few, n_few);
       if (c != nullptr) {
         out.put(kept, static_cast<size_t>(p - kept));
         c->found = true;
@@ -505,6 +521,8 @@ std::string_view PwTransaction::text() const {
   if (!s_->text_made) s_->make_text();
   return s_->text;
 }
+
+std::string_view PwTransaction::bytes() const { return s_->data(); }
 
 const passwd_entry* PwTransaction::find_name(const char* name) {
   PwPieces pieces(s_->data(), true);

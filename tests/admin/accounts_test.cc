@@ -187,6 +187,88 @@ TEST_F(AccountFileTest, FindsWhatTheLoginFinds) {
   EXPECT_EQ(f.overlong_holding("x"), nullptr);
 }
 
+namespace {
+
+/// Everything `f` holds, one line each, for comparing.
+std::string shown(const AccountFile& f) {
+  std::string out;
+  for (const Account& a : f.accounts) {
+    out += "account " + std::to_string(a.line) + "|" + a.name + "|" + a.password + "|" +
+           a.uid_text + "|" + a.gid_text + "|" + std::to_string(a.uid) + "|" +
+           std::to_string(a.gid) + "|" + a.fullname + "|" + a.home + "|" + a.shell + "\n";
+  }
+  for (const OverlongLine& o : f.overlong) {
+    out += "overlong " + std::to_string(o.line) + "|" + o.name;
+    for (const std::string& inside : o.inside) out += "|" + inside;
+    out += "\n";
+  }
+  for (const Problem& p : f.unusable) {
+    out +=
+        "problem " + std::to_string(p.line) + "|" + p.text + (p.warning ? "|warning" : "") + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A change reads the file's bytes where they lie, under the text rules, as
+// the other commands read its text; asked for one name, it keeps what the
+// whole file holds of that name.
+TEST_F(AccountFileTest, ReadsTheBytesAsTheText) {
+  const std::string piece = "x:y:1:1:" + std::string(247, 'f');  // 255 characters
+  const std::string files[] = {
+      "",
+      "\x1a",
+      "\r\n\n",
+      "bob:b:1:1:B:/b:/bin/sh\r\nBOB:c:2:2:::\nbobby:d:3:3:::\r\nbo:e:4:4:::",
+      "bob:b:1:1:::\r\r\nbob:h:1:1::h\rx:/bin/sh\r\n",  // a CR before the line end, a lone CR
+      "bob:b:1:1:::\r\n\x1a",                           // a Ctrl-Z that ends the file
+      "bob:b:1:1:::\x1a",
+      "bob:b:1:1:::\x1a\x1a",  // only the last one goes
+      "bob:b:1:1:::\r",        // a CR that ends the file is a character
+      "bob:b:1:1:::\r\x1a",
+      "bob\r\nbob:\nbo:x:1:1:::\n#bob:c:1:1:::\n:e:1:1:::\r\n",
+      // Lines of 255 characters, of 256 with a CR left before the line end,
+      // and of 256; one whose later piece reads as an account of its own.
+      piece + "\r\n" + piece + "\r\r\n" + piece + "f\r\nbob:z:9:9:::\n",
+      piece + "bob:p:5:5:::/:/bin/sh\r\nbob:q:6:6:::\n" + piece + "BOB:r:7:7:::",
+      piece + "\x1a",
+      "\xEF\xBB\xBF"
+      "bob:b:1:1:::\r\n",
+      std::string("nul\0l:n:6:6:::\r\nbob:n:1:1:::\r\n", 30),
+  };
+  const char* const names[] = {"bob", "BOB", "bo", "x", "X", "", "b:b", "#bob", "nul", "bob:"};
+  for (const std::string& raw : files) {
+    SCOPED_TRACE(testing::PrintToString(raw));
+    dir_.write("passwd", raw);
+    std::string text;
+    ASSERT_EQ(read_file_text(dir_.file("passwd").c_str(), &text), 0);
+    AccountFile all, all_from_text;
+    parse_account_bytes(raw, &all);
+    parse_accounts(text, &all_from_text);
+    EXPECT_EQ(shown(all), shown(all_from_text));
+    for (const char* name : names) {
+      SCOPED_TRACE(name);
+      AccountFile only, only_from_text;
+      parse_account_bytes(raw, &only, name);
+      parse_accounts(text, &only_from_text, name);
+      EXPECT_EQ(shown(only), shown(only_from_text));
+      // The accounts the login takes for the name, and every over-long
+      // line with the name's pieces in it, as the whole file has them.
+      AccountFile want;
+      for (const Account& a : all.accounts) {
+        if (same_login_name(a.name, name)) want.accounts.push_back(a);
+      }
+      for (OverlongLine o : all.overlong) {
+        std::erase_if(o.inside, [&](const std::string& n) { return !same_login_name(n, name); });
+        want.overlong.push_back(o);
+      }
+      only.unusable.clear();
+      EXPECT_EQ(shown(only), shown(want));
+    }
+  }
+}
+
 TEST_F(AccountFileTest, CheckFindsEveryKindOfProblem) {
   std::string good = des_hash("pw");
   const std::string home = dir_.path();

@@ -98,26 +98,32 @@ inline size_t write_account_file(const std::string& path, int count) {
   return size;
 }
 
-/// One run's figures in milliseconds: from its start to its end, and the
+/// One run's figures: in milliseconds from its start to its end, and the
 /// processor time it used (user and system), which a busy machine changes
-/// less.
+/// less; and its peak memory (resident set) in kilobytes.
 struct Times {
   double wall;
   double cpu;
+  double peak_kb;
 };
 
-/// Runs this program again with `args` and times it. Exits when the run
-/// fails: a figure of a failed run is no figure.
-inline Times time_probe(const std::vector<std::string>& args) {
+/// Runs `program` with `args` (standard output to /dev/null when `quiet`)
+/// and times it. Exits when the run fails: a figure of a failed run is no
+/// figure.
+inline Times time_run(const char* program, const std::vector<std::string>& args,
+                      bool quiet = false) {
   std::vector<char*> argv;
-  std::string self = "/proc/self/exe";
-  argv.push_back(self.data());
+  std::string name = program;
+  argv.push_back(name.data());
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   double start = now_ms();
   pid_t pid;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0) {
     perror("posix_spawn");
     exit(1);
   }
@@ -125,12 +131,18 @@ inline Times time_probe(const std::vector<std::string>& args) {
   rusage ru;
   wait4(pid, &status, 0, &ru);
   double end = now_ms();
+  posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "probe %s failed (status %d)\n", args[0].c_str(), status);
+    fprintf(stderr, "%s %s failed (status %d)\n", program, args[0].c_str(), status);
     exit(1);
   }
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return {end - start, ms(ru.ru_utime) + ms(ru.ru_stime)};
+  return {end - start, ms(ru.ru_utime) + ms(ru.ru_stime), static_cast<double>(ru.ru_maxrss)};
+}
+
+/// Runs this program again with `args` and times it.
+inline Times time_probe(const std::vector<std::string>& args) {
+  return time_run("/proc/self/exe", args);
 }
 
 inline double median(std::vector<double> v) {
@@ -142,9 +154,10 @@ inline double median(std::vector<double> v) {
 /// Times `ours` and `reference` in `rounds` alternating rounds (the order
 /// swaps every round) and prints the goal's lines: the medians of the
 /// whole runs' times, then of their processor times. `goal` is the line's
-/// first cell, `number` the goal's number.
+/// first cell, `number` the goal's number. Returns our rounds' figures.
 template <typename Ours, typename Reference>
-void compare(const std::string& goal, int number, int rounds, Ours ours, Reference reference) {
+std::vector<Times> compare(const std::string& goal, int number, int rounds, Ours ours,
+                           Reference reference) {
   std::vector<Times> a, b;
   for (int r = 0; r < rounds; r++) {
     if (r % 2 == 0) {
@@ -166,6 +179,7 @@ void compare(const std::string& goal, int number, int rounds, Ours ours, Referen
   line("wall time", &Times::wall);
   line("processor time", &Times::cpu);
   fflush(stdout);
+  return a;
 }
 
 /// A count from the environment, or `fallback`.

@@ -4,7 +4,8 @@
 // writes the changed copy as passwd.new, syncs it and renames it over.
 //   build/tests/bench/bench_rewrite [Google Benchmark flags]
 // The tool itself (telnet-passwd mod --shell) is timed beside the same
-// floor, started from a probe as the floor is.
+// floor, started as the floor's probe is (a process of its own, from this
+// one), and its peak memory is shown beside the file's size.
 // BENCH_ACCOUNTS (1000000) sets the file's size, BENCH_ROUNDS (7) the
 // number of whole-process rounds, TMPDIR where the disk's file is made;
 // the same is measured in /dev/shm, where a sync costs nothing.
@@ -73,21 +74,12 @@ bool transaction_rewrite(const std::string& name) {
 }
 
 /// The administrators' tool changing the account's shell, run as an
-/// administrator runs it.
-bool tool_rewrite(const std::string& name) {
+/// administrator runs it (the account file in `dir`), and timed as the
+/// probes are: its own process, started from this one.
+bench::Times tool_rewrite(const std::string& dir, const std::string& name) {
   static int round = 0;
   std::string shell = "/bin/sh" + std::to_string(round++ % 2);
-  const char* argv[] = {TELNET_PASSWD, "mod", name.c_str(), "--shell", shell.c_str(), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int status = -1;
-  if (posix_spawn(&pid, TELNET_PASSWD, &quiet, nullptr, const_cast<char**>(argv), environ) == 0) {
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&quiet);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bench::time_run(TELNET_PASSWD, {"mod", name, "--shell", shell, "--etc", dir}, true);
 }
 
 int probe(int argc, char** argv) {
@@ -96,7 +88,6 @@ int probe(int argc, char** argv) {
   if (strcmp(argv[1], "--probe-plain") == 0) return plain_rewrite(dir, name) ? 0 : 1;
   setenv("ETC", dir.c_str(), 1);
   if (strcmp(argv[1], "--probe-transaction") == 0) return transaction_rewrite(name) ? 0 : 1;
-  if (strcmp(argv[1], "--probe-tool") == 0) return tool_rewrite(name) ? 0 : 1;
   return 2;
 }
 
@@ -135,16 +126,22 @@ void compare_in(const char* where, const std::string& parent, int count, int rou
       [&] {
         return bench::time_probe({"--probe-plain", dir.path(), last});
       });
-  bench::time_probe({"--probe-tool", dir.path(), last});
+  tool_rewrite(dir.path(), last);
   snprintf(goal, sizeof goal, "telnet-passwd mod of the last of %d accounts, %s", count, where);
-  bench::compare(
-      goal, 2, rounds,
-      [&] {
-        return bench::time_probe({"--probe-tool", dir.path(), last});
-      },
+  std::vector<bench::Times> tool = bench::compare(
+      goal, 2, rounds, [&] { return tool_rewrite(dir.path(), last); },
       [&] {
         return bench::time_probe({"--probe-plain", dir.path(), last});
       });
+  // Its memory beside the floor: the file's bytes, held once.
+  std::vector<double> peaks;
+  for (const bench::Times& t : tool) peaks.push_back(t.peak_kb);
+  double peak_mb = bench::median(peaks) * 1024 / 1e6;
+  printf(
+      "telnet-passwd mod of the last of %d accounts, %s, peak memory (goal 2) | %.1f MB | "
+      "%.1f MB, the file | %.2fx\n",
+      count, where, peak_mb, size / 1e6, peak_mb / (size / 1e6));
+  fflush(stdout);
 }
 
 bool is_tmpfs(const char* path) {

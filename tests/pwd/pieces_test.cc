@@ -1,6 +1,6 @@
 // The lookup's block reader against a plain reader that takes the file one
-// byte at a time, as the text reader does: the same pieces, the same
-// failures and the same accounts found, over many generated files.
+// byte at a time, as the text reader does, in pieces: the same whole lines,
+// the same failures and the same accounts found, over many generated files.
 //
 // PW_DIFFERENTIAL_FILES sets how many files (default 1000), and
 // PW_DIFFERENTIAL_SEED the first seed; a failure names the seed of its file.
@@ -82,24 +82,44 @@ class ReferenceReader {
 
 constexpr size_t kNoFailure = SIZE_MAX;
 
-/// The pieces as the byte reader gives them, without their line feeds, and
-/// whether a read failed after them.
-struct Pieces {
-  std::vector<std::string> pieces;
+/// Lines as a reader gives them, without their line ends, and whether a
+/// read failed after them.
+struct Lines {
+  std::vector<std::string> lines;
   bool failed = false;
-  bool operator==(const Pieces&) const = default;
+  bool operator==(const Lines&) const = default;
 };
 
-Pieces reference_pieces(const std::string& raw, size_t fail_at = kNoFailure) {
-  Pieces out;
+/// The lines that may hold an account, as the byte reader gives them: each
+/// piece that starts its line and is the whole of it, without its line
+/// feed (shorter than 255 characters, or of 255 with nothing but its line
+/// end after it); and whether a read failed after them. A line is counted
+/// only once every byte that decides it has been read.
+Lines reference_lines(const std::string& raw, size_t fail_at = kNoFailure) {
+  Lines out;
   ReferenceReader r(raw, fail_at);
-  std::string piece;
+  std::string piece, next;
+  bool line_start = true;
   int n;
   while ((n = r.read_piece(&piece)) > 0) {
+    bool starts = line_start;
+    // A piece short of 255 characters without a line feed ends the text.
+    bool ended = piece.back() == '\n' || piece.size() < 255;
+    line_start = ended;
+    if (!ended) {
+      // 255 characters without their line feed: whole only if it comes
+      // next (or nothing does).
+      int k = r.read_piece(&next);
+      out.failed = k < 0;
+      if (k < 0) break;
+      if (k > 0) line_start = next.back() == '\n' || next.size() < 255;
+      if (k > 0 && next != "\n") continue;
+    }
+    if (!starts) continue;
     if (piece.back() == '\n') piece.pop_back();
-    out.pieces.push_back(piece);
+    out.lines.push_back(piece);
   }
-  out.failed = n < 0;
+  out.failed = out.failed || n < 0;
   return out;
 }
 
@@ -211,10 +231,10 @@ ssize_t chunked_read(void* source, char* buf, size_t n) {
   return static_cast<ssize_t>(k);
 }
 
-Pieces pieces_of(PwPieces& reader) {
-  Pieces out;
-  int r = reader.each([&](const char* p, size_t n) {
-    out.pieces.emplace_back(p, n);
+Lines lines_of(PwPieces& reader) {
+  Lines out;
+  int r = reader.each_line([&](const char* p, size_t n) {
+    out.lines.emplace_back(p, n);
     return false;
   });
   out.failed = r < 0;
@@ -385,23 +405,23 @@ TEST(PiecesTest, TheBlockReaderReadsAsTheByteReaderDoes) {
     SCOPED_TRACE("PW_DIFFERENTIAL_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     const std::string raw = FileMaker(rng).file();
-    const Pieces want = reference_pieces(raw);
+    const Lines want = reference_lines(raw);
     ASSERT_FALSE(want.failed);
 
-    // The pieces: of the bytes in memory, of the bytes read in chunks, and
-    // of the text already read under the text rules.
+    // The whole lines: of the bytes in memory, of the bytes read in chunks,
+    // and of the text already read under the text rules.
     PwPieces in_memory(raw, true);
-    ASSERT_EQ(pieces_of(in_memory), want);
+    ASSERT_EQ(lines_of(in_memory), want);
     ChunkedPieces chunked(raw, kNoFailure, rng);
-    ASSERT_EQ(pieces_of(chunked.reader()), want);
+    ASSERT_EQ(lines_of(chunked.reader()), want);
     const std::string text = reference_text(raw);
     PwPieces of_text(text, false);
-    ASSERT_EQ(pieces_of(of_text), want);
+    ASSERT_EQ(lines_of(of_text), want);
 
     // A read that fails anywhere, at the end included.
     const size_t fail_at = rng() % 4 == 0 ? raw.size() : rng() % (raw.size() + 1);
     ChunkedPieces failing(raw, fail_at, rng);
-    ASSERT_EQ(pieces_of(failing.reader()), reference_pieces(raw, fail_at)) << "fail at " << fail_at;
+    ASSERT_EQ(lines_of(failing.reader()), reference_lines(raw, fail_at)) << "fail at " << fail_at;
 
     // What the lookups find.
     for (const char* name : kQueries) {
