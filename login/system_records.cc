@@ -63,6 +63,10 @@ void record_too_many_tries(const char* host, int attempts, const char* typed_nam
                                     from(host) + " FOR " + typed_name);
 }
 
+void record_source_refused(const char* host, const std::string& detail) {
+  system_log(LogLevel::kNotice, "LOGIN REFUSED" + on_terminal() + from(host) + " (" + detail + ")");
+}
+
 void record_login_timeout(const char* host) {
   system_log(LogLevel::kNotice, "LOGIN TIMED OUT" + on_terminal() + from(host));
 }
