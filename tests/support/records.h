@@ -57,6 +57,14 @@ class PrivateRecords {
     }
     if (run != nullptr) dir_.write("run-nologin", run);
   }
+  /// The programs' /run, from now on kept from one program to the next (in
+  /// this directory, which is returned) instead of fresh for each; with
+  /// `read_only`, the programs cannot write it.
+  std::string shared_run(bool read_only = false) {
+    mkdir(dir_.file("run").c_str(), 0755);
+    if (read_only) dir_.write("run-ro", "");
+    return dir_.file("run");
+  }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
