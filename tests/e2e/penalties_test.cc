@@ -191,6 +191,23 @@ TEST_F(PenaltiesTest, SourcesAreAddressesAndIpv6Networks) {
                                             "2001:db8:1:5::/64"}));
 }
 
+// A connection that holds the prompt until the login timeout counts as
+// one failure's worth, without being a failure.
+TEST_F(PenaltiesTest, TheLoginTimeoutCountsToo) {
+  std::vector<std::string> e = env();
+  e.push_back("LOGIN_TIMEOUT=1");
+  PtySession s(TELNET_LOGIN_NOPAUSE, e, {"-h", "192.0.2.80"});
+  ASSERT_TRUE(s.expect("Login timed out after 1 seconds.")) << s.output();
+  EXPECT_EQ(s.wait(), 1);
+  PenaltyTable t = table();
+  PenaltyRecord rec;
+  PenaltySource source;
+  ASSERT_TRUE(source_of("192.0.2.80", PenaltySettings(), &source));
+  ASSERT_EQ(t.find(source, &rec), 1);
+  EXPECT_EQ(rec.failures, 0u);
+  EXPECT_EQ(rec.penalty_ms, 15000);
+}
+
 TEST_F(PenaltiesTest, SwitchedOffNothingIsCountedOrRefused) {
   settings("enabled no\n");
   for (int i = 0; i < 3; i++) EXPECT_EQ(from("192.0.2.20", "bob\nwrong\n").status, 1);
