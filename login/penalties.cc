@@ -72,11 +72,11 @@ std::string minutes_text(int64_t minutes) {
   return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
 }
 
-/// Says the refusal, records it when it is due, and lets the message out.
+/// Records the refusal when it is due, says it, and lets the message out.
+/// Recorded first: a client that hangs up at the message must not get
+/// away unrecorded.
 void refuse(const PenaltyRecord& r, int64_t now, bool log, const std::string& address) {
   int64_t minutes = minutes_up(time_left_ms(g_run.settings, r, now));
-  std_out().printf("\nToo many failed logins from your address; try again in %s.\n",
-                   minutes_text(minutes).c_str());
   if (log) {
     EndSignalsHeld held;
     std::string network;
@@ -87,6 +87,8 @@ void refuse(const PenaltyRecord& r, int64_t now, bool log, const std::string& ad
                                                " failures, " + minutes_text(minutes) + " left");
     log_event(LOG_FAILURE, "telnet login refused after too many failed logins", address.c_str());
   }
+  std_out().printf("\nToo many failed logins from your address; try again in %s.\n",
+                   minutes_text(minutes).c_str());
   let_last_message_out();
 }
 

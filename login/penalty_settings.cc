@@ -173,6 +173,13 @@ PenaltySettings parse_penalty_settings(std::string_view text, std::vector<std::s
       problems->push_back("line " + std::to_string(number) + ": '" + shown + "' " + wrong);
     }
   }
+  // A maximum below the threshold would refuse nobody: a lowered maximum
+  // must not switch the penalties off unawares.
+  if (settings.threshold_ms > settings.maximum_ms) {
+    problems->push_back("threshold " + duration_text(settings.threshold_ms) + " is above maximum " +
+                        duration_text(settings.maximum_ms) + "; the maximum is the threshold");
+    settings.threshold_ms = settings.maximum_ms;
+  }
   return settings;
 }
 

@@ -283,7 +283,8 @@ int PenaltyTable::open_directory(Open* t, Use use) {
            " is no directory and cannot be removed: " + strerror(errno));
       return kFailed;
     }
-    note("penalty table directory " + dir_ + " was no directory; made anew");
+    note("penalty table directory " + dir_ + " was no directory; " +
+         (use == Use::kWrite ? "made anew" : "removed"));
     errno = ENOENT;
   }
   if (t->dir < 0 && errno == ENOENT) {

@@ -90,16 +90,15 @@ class PenaltiesTest : public testing::Test {
 
 // Without a settings file: the defaults, penalties on.
 TEST_F(PenaltiesTest, AGuessingSourceIsRefusedBeforeAnyPromptAndOthersAreNot) {
-  // Two connections of five failures each.
-  RunResult r;
-  for (int i = 0; i < 2; i++) {
-    r = from("192.0.2.2", "bob\nwrong\n");
-    ASSERT_EQ(count(r.out, "login failed."), 5) << r.out;
-  }
-  // Refused, and each refused connection counts too: from 3m15s to 3m45s.
+  // Three failures and a login, then five failures: refused.
+  RunResult r = from("192.0.2.2", "bob\nwrong\nbob\nwrong\nbob\nwrong\nbob\nsecret\n");
+  EXPECT_NE(r.out.find(kWelcome), std::string::npos) << r.out;
+  r = from("192.0.2.2", "bob\nwrong\n");
+  ASSERT_EQ(count(r.out, "login failed."), 5) << r.out;
+  // Each refused connection counts too: from 2m30s to 3m left.
   for (int i = 0; i < 3; i++) {
     r = from("192.0.2.2", "bob\nsecret\n");
-    EXPECT_EQ(r.out, std::string(kRefusal) + "4 minutes.\r\n");
+    EXPECT_EQ(r.out, std::string(kRefusal) + "3 minutes.\r\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
   }
@@ -114,7 +113,7 @@ TEST_F(PenaltiesTest, AGuessingSourceIsRefusedBeforeAnyPromptAndOthersAreNot) {
   EXPECT_EQ(refusals[0].severity, LOG_NOTICE);
   EXPECT_EQ(refusals[0].facility, LOG_AUTHPRIV);
   EXPECT_EQ(refusals[0].text,
-            "LOGIN REFUSED ON ? FROM 192.0.2.2 (penalty: 10 failures, 4 minutes left)");
+            "LOGIN REFUSED ON ? FROM 192.0.2.2 (penalty: 8 failures, 3 minutes left)");
   std::string bad = dir_.read("login.bad");
   EXPECT_EQ(count(bad, ": telnet login refused after too many failed logins: 192.0.2.2\r\n"), 1)
       << bad;
@@ -128,7 +127,7 @@ TEST_F(PenaltiesTest, AGuessingSourceIsRefusedBeforeAnyPromptAndOthersAreNot) {
                           "per /64; exempt: none\n"),
             std::string::npos)
       << list.out;
-  std::regex row(R"(\n192\.0\.2\.2 +refused +3m\d+s +10 +3 +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
+  std::regex row(R"(\n192\.0\.2\.2 +refused +(2m\d+s|3m) +8 +3 +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
   EXPECT_TRUE(std::regex_search(list.out, row)) << list.out;
   EXPECT_EQ(list.out.find("192.0.2.3"), std::string::npos) << "no penalty, not listed";
 

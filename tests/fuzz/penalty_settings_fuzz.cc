@@ -1,7 +1,8 @@
 // The penalties' settings file, any bytes: the reader never fails, every
-// value it takes lies in its setting's range, each line gives at most one
-// problem, and the settings it took, written out again, read back the same
-// without a problem.
+// value it takes lies in its setting's range (the threshold at most the
+// maximum), each line gives at most one problem (and the file one more, a
+// maximum below the threshold), and the settings it took, written out
+// again, read back the same without a problem.
 #include <stdint.h>
 
 #include <string>
@@ -48,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t lines = 0;
   for (char c : text) lines += c == '\n';
   if (!text.empty() && text.back() != '\n') lines++;
-  FUZZ_CHECK(problems.size() <= lines, "%zu problems in %zu lines", problems.size(), lines);
+  FUZZ_CHECK(problems.size() <= lines + 1, "%zu problems in %zu lines", problems.size(), lines);
+  FUZZ_CHECK(s.threshold_ms <= s.maximum_ms, "threshold %lld above maximum %lld",
+             (long long)s.threshold_ms, (long long)s.maximum_ms);
   FUZZ_CHECK(whole_seconds_in_range(s.threshold_ms), "threshold %lld", (long long)s.threshold_ms);
   FUZZ_CHECK(whole_seconds_in_range(s.failure_ms), "failure %lld", (long long)s.failure_ms);
   FUZZ_CHECK(whole_seconds_in_range(s.maximum_ms), "maximum %lld", (long long)s.maximum_ms);

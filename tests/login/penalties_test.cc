@@ -288,6 +288,16 @@ TEST(PenaltySettingsFile, BadLinesAreReportedAndKeepTheDefault) {
   EXPECT_EQ(problems.size(), 1u);
 }
 
+// A maximum lowered below the threshold must not switch refusals off.
+TEST(PenaltySettingsFile, AMaximumBelowTheThresholdBecomesIt) {
+  std::vector<std::string> problems;
+  PenaltySettings s = parse_penalty_settings("maximum 1m\n", &problems);
+  EXPECT_EQ(s.maximum_ms, kMinute);
+  EXPECT_EQ(s.threshold_ms, kMinute);
+  EXPECT_EQ(problems, std::vector<std::string>{
+                          "threshold 1m30s is above maximum 1m; the maximum is the threshold"});
+}
+
 TEST(PenaltySettingsFile, TheExemptListIsBounded) {
   std::string text;
   for (int i = 0; i < 300; i++)
