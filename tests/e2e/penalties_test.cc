@@ -251,6 +251,34 @@ TEST_F(PenaltiesTest, FiftyParallelConnectionsLoseNoCount) {
   EXPECT_EQ(rec.refusals, 0u);
 }
 
+// The shipped fail2ban filter counts the failures that earned a penalty,
+// not the refusals that follow: they are logged once a minute at most and
+// say nothing of the guesses made.
+TEST_F(PenaltiesTest, TheFail2banFilterDoesNotCountRefusals) {
+  if (access("/usr/bin/fail2ban-regex", X_OK) != 0 ||
+      access("/etc/fail2ban/filter.d/common.conf", F_OK) != 0) {
+    GTEST_SKIP() << "fail2ban is not installed";
+  }
+  settings("threshold 30s\n");
+  from("192.0.2.30", "bob\nwrong\n");
+  for (int i = 0; i < 2; i++) EXPECT_EQ(from("192.0.2.30", "bob\nsecret\n").status, 1);
+  ASSERT_TRUE(records_.wait_for_message("LOGIN REFUSED ON ? FROM 192.0.2.30"));
+  std::string log;
+  for (const SyslogMessage& m : records_.messages()) log += m.file_line + "\n";
+  mkdir(dir_.file("f2b").c_str(), 0755);
+  mkdir(dir_.file("f2b/filter.d").c_str(), 0755);
+  symlink("/etc/fail2ban/filter.d/common.conf", dir_.file("f2b/filter.d/common.conf").c_str());
+  symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
+          dir_.file("f2b/filter.d/telnet-login.conf").c_str());
+  dir_.write("syslog", log);
+  RunResult r =
+      run_program("/usr/bin/fail2ban-regex", {"PATH=/usr/bin:/bin"}, "",
+                  {"-c", dir_.file("f2b"), "-o", "ip", dir_.file("syslog"), "telnet-login"});
+  std::string five;
+  for (int i = 0; i < 5; i++) five += "192.0.2.30\n";
+  EXPECT_EQ(r.out, five) << log << r.err;
+}
+
 namespace {
 
 // The program in a child process (in a mount namespace of its own), on a
