@@ -194,28 +194,27 @@ PenaltySettings read_penalty_settings(std::vector<std::string>* problems) {
     }
     return PenaltySettings();
   }
-  // One byte more than the most, to see whether there is more.
-  std::string text(kMostSettingsBytes + 1, '\0');
-  size_t got = 0;
-  for (ssize_t n; got < text.size(); got += static_cast<size_t>(n)) {
-    n = read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) {
-      n = 0;
-      continue;
-    }
+  // Read a piece at a time: the file is a few hundred bytes, and every
+  // connection reads it.
+  std::string text;
+  char piece[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       problems->push_back(std::string(path) + " cannot be read: " + strerror(errno) +
                           "; the defaults are used");
       return PenaltySettings();
     }
     if (n == 0) break;
+    text.append(piece, static_cast<size_t>(n));
+    if (text.size() > kMostSettingsBytes) {
+      problems->push_back(std::string(path) + " is larger than " +
+                          std::to_string(kMostSettingsBytes / 1024) +
+                          " KiB; the defaults are used");
+      return PenaltySettings();
+    }
   }
-  if (got > kMostSettingsBytes) {
-    problems->push_back(std::string(path) + " is larger than " +
-                        std::to_string(kMostSettingsBytes / 1024) + " KiB; the defaults are used");
-    return PenaltySettings();
-  }
-  text.resize(got);
   std::vector<std::string> found;
   PenaltySettings settings = parse_penalty_settings(text, &found);
   for (const std::string& f : found) problems->push_back(std::string(path) + " " + f);

@@ -3,13 +3,16 @@
 #include "login/penalties.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "login/penalty_settings.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -286,6 +289,48 @@ TEST(PenaltySettingsFile, BadLinesAreReportedAndKeepTheDefault) {
   s = parse_penalty_settings(std::string("exempt 192.0.2.1\0junk\n", 22), &problems);
   EXPECT_TRUE(s.exempt.empty());
   EXPECT_EQ(problems.size(), 1u);
+}
+
+// The file in the configuration directory: whatever is found there, the
+// reader says what it could not use and the defaults hold.
+TEST(PenaltySettingsFile, TheFileIsReadFromTheConfigurationDirectory) {
+  TempDir etc;
+  ScopedEnv env("ETC", etc.path().c_str());
+  const std::string path = etc.file("penalties");
+  struct Case {
+    const char* what;
+    void (*make)(const TempDir& dir);
+    int64_t threshold_ms;
+    std::string problem;  // after the path; "" for none
+  } cases[] = {
+      {"missing", [](const TempDir&) {}, 90 * kSecond, ""},
+      {"a setting", [](const TempDir& d) { d.write("penalties", "threshold 1m\n"); }, kMinute, ""},
+      {"a directory", [](const TempDir& d) { mkdir(d.file("penalties").c_str(), 0755); },
+       90 * kSecond, " cannot be read: Is a directory; the defaults are used"},
+      {"too large",
+       [](const TempDir& d) {
+         d.write("penalties", "threshold 1m\n" + std::string(kMostSettingsBytes, '#'));
+       },
+       90 * kSecond, " is larger than 64 KiB; the defaults are used"},
+      {"a bad line", [](const TempDir& d) { d.write("penalties", "\nthreshold 0\n"); },
+       90 * kSecond,
+       " line 2: 'threshold' needs a duration from 1s to 24h, such as 90s, 15m or 1h30m"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make(etc);
+    std::vector<std::string> problems;
+    PenaltySettings s = read_penalty_settings(&problems);
+    EXPECT_EQ(s.threshold_ms, c.threshold_ms) << c.what;
+    EXPECT_EQ(problems, c.problem.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{path + c.problem})
+        << c.what;
+  }
+  // Without a configuration directory: the defaults, nothing to say.
+  ScopedEnv no_etc("ETC", nullptr);
+  std::vector<std::string> problems;
+  EXPECT_TRUE(read_penalty_settings(&problems).enabled);
+  EXPECT_TRUE(problems.empty());
 }
 
 // A maximum lowered below the threshold must not switch refusals off.
