@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 namespace {
 
@@ -57,7 +58,16 @@ PrivateRecords::PrivateRecords() {
   if (bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
   if (pipe2(wake_, O_CLOEXEC) != 0) abort();
   // Drained all the time: a sender blocks once a few messages wait.
-  listener_ = std::thread([this] { listen(); });
+  // The new thread sets itself up (and allocates) before it runs listen():
+  // no child may be forked meanwhile (see fork_guard), so the object is
+  // ready once the thread is.
+  std::promise<void> started;
+  std::future<void> ready = started.get_future();
+  listener_ = std::thread([this, &started] {
+    started.set_value();
+    listen();
+  });
+  ready.wait();
   g_current = dir_.path();
 }
 
@@ -77,6 +87,7 @@ void PrivateRecords::listen() {
     pollfd p[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[0].revents & POLLIN) {
+      std::lock_guard<std::mutex> no_fork(fork_guard());
       char buf[8192];
       ssize_t n = recv(socket_, buf, sizeof buf, 0);
       if (n > 0) {
@@ -107,3 +118,8 @@ bool PrivateRecords::wait_for_message(const std::string& text, size_t from, int 
 }
 
 const std::string& PrivateRecords::current() { return g_current; }
+
+std::mutex& fork_guard() {
+  static std::mutex guard;
+  return guard;
+}

@@ -30,6 +30,13 @@ struct SyslogMessage {
   std::string file_line;
 };
 
+/// Held by the system log's listener (below) while it allocates, and by the
+/// harness around fork(): a child forked while another thread is inside
+/// the allocator finds the allocator's lock taken for ever (the
+/// sanitizers' allocator has no fork handler), and run_in_child's child
+/// allocates.
+std::mutex& fork_guard();
+
 /// Login records and a system log of the test's own, for the programs the
 /// harness starts while the object lives (as root only).
 class PrivateRecords {
