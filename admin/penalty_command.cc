@@ -37,8 +37,10 @@ void show_policy(const PenaltySettings& s) {
     return;
   }
   std::string exempt;
-  for (const PenaltySource& net : s.exempt)
-    exempt += (exempt.empty() ? "" : " ") + source_text(net);
+  for (const PenaltySource& net : s.exempt) {
+    if (!exempt.empty()) exempt += ' ';
+    exempt += source_text(net);
+  }
   printf(
       "penalties are on: %s per failure, refused from %s until it has run out, at most %s, "
       "%ds of it run out per minute; IPv4 per /%d, IPv6 per /%d; exempt: %s\n",

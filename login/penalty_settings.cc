@@ -282,7 +282,10 @@ std::string source_text(const PenaltySource& s) {
   char text[INET6_ADDRSTRLEN] = "?";
   inet_ntop(s.family == 4 ? AF_INET : AF_INET6, s.address, text, sizeof text);
   std::string out = text;
-  if (s.prefix != (s.family == 4 ? 32 : 128)) out += "/" + std::to_string(s.prefix);
+  if (s.prefix != (s.family == 4 ? 32 : 128)) {
+    out += '/';
+    out += std::to_string(s.prefix);
+  }
   return out;
 }
 
