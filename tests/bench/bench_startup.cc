@@ -14,11 +14,22 @@
 // quieter meanwhile weighs on all of them.
 // A session: log in with a DES account whose shell only waits, then read
 // telnet-login's VmHWM while the shell runs.
+//
+// The per-source penalties: telnet-login started with a client's address
+// (-h, as the daemons pass it) whose source has no penalty, beside the same
+// with penalties switched off (the check is then skipped), and a refused
+// source's start until its refusal is shown; and, in this process, the
+// check alone (the settings read and the table looked up) timed over many
+// rounds. As root these run on a /run of this program's own (a mount
+// namespace), with a table that holds other sources, so the machine's
+// table is never touched.
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "login/penalties.h"
+#include "platform/penalty_store.h"
 #include "tests/bench/bench_support.h"
 
 namespace {
@@ -42,6 +55,7 @@ struct Program {
   std::string label;
   std::vector<std::string> argv;
   std::vector<std::string> env;
+  std::string shows = "login: ";  // what the start is timed to
 };
 
 /// What one start gave.
@@ -125,7 +139,7 @@ bool start_once(const Program& p, Start* out) {
   PtyProgram program(p);
   if (!program.started()) return false;
   Conversation c(program.master(), Conversation::Peer::kTerminal);
-  if (!c.expect("login: ")) return false;
+  if (!c.expect(p.shows)) return false;
   out->us = now_us() - t0;
   wait_until_asleep(program.pid(), 1000);
   out->hwm = status_kb(program.pid(), "VmHWM");
@@ -273,9 +287,64 @@ SessionFigures run_sessions(const Program& login, int sessions) {
 
 }  // namespace
 
+namespace {
+
+// The clients of the penalty figures: one without a penalty, one refused.
+const char kClient[] = "192.0.2.1";
+const char kRefused[] = "192.0.2.66";
+
+/// A fresh /run (and no system log) for this process and the programs it
+/// starts, when it may make a mount namespace (as root). False otherwise.
+bool private_run() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return false;
+  // The refusals are logged: not to the machine's log.
+  if (access("/dev/log", F_OK) == 0) mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr);
+  return true;
+}
+
+/// Fills the table with 1000 sources that have a penalty, and makes
+/// kRefused one that is refused.
+bool seed_table() {
+  PenaltySettings s;
+  PenaltyTable table(kPenaltyDir);
+  struct Add : PenaltyChange {
+    const PenaltySettings& s;
+    int64_t add;
+    explicit Add(const PenaltySettings& settings, int64_t ms) : s(settings), add(ms) {}
+    int64_t worth(const PenaltyRecord& r) const override {
+      return penalty_left_ms(s, r, penalty_clock_ms());
+    }
+    void apply(PenaltyRecord& r) const override {
+      add_penalty(s, r, penalty_clock_ms(), add, true);
+    }
+  };
+  for (int i = 0; i < 1000; i++) {
+    PenaltySource src;
+    std::string address = "198.51." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256);
+    if (!source_of(address, s, &src) || table.update(src, Add(s, s.failure_ms)) != 0) return false;
+  }
+  PenaltySource refused;
+  return source_of(kRefused, s, &refused) && table.update(refused, Add(s, s.maximum_ms)) == 0;
+}
+
+/// The check of each start, in this process: microseconds per check.
+double check_in_process(const std::string& etc, int rounds) {
+  setenv("ETC", etc.c_str(), 1);
+  double t0 = now_us();
+  for (int i = 0; i < rounds; i++) {
+    if (refuse_penalised_source(kClient)) return -1;
+  }
+  return (now_us() - t0) / rounds;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  const bool penalties = private_run() && seed_table();
   ScratchDir etc;
   // As root the login switches to the account's ids, so the account is an
   // unprivileged one, as in real use; otherwise it is our own. (No ';' in
@@ -291,6 +360,23 @@ int main(int argc, char** argv) {
                                         "ETC=" + etc.path()};
   std::vector<Program> programs = {{"telnet-login", {o.login}, login_env},
                                    {"trivial C program", {TRIVIAL_PROMPT}, env}};
+  ScratchDir etc_off;
+  etc_off.write("passwd", "");
+  etc_off.write("penalties", "enabled no\n");
+  int checked = -1, unchecked = -1, refused = -1;
+  if (penalties) {
+    checked = static_cast<int>(programs.size());
+    programs.push_back({"telnet-login -h, checked", {o.login, "-h", kClient}, login_env});
+    unchecked = checked + 1;
+    programs.push_back({"telnet-login -h, no check",
+                        {o.login, "-h", kClient},
+                        {"PATH=/usr/bin:/bin", "TELNET_COMSPEC=/bin/sh", "ETC=" + etc_off.path()}});
+    refused = checked + 2;
+    programs.push_back(
+        {"telnet-login -h, refused", {o.login, "-h", kRefused}, login_env, "try again in"});
+  } else {
+    printf("penalty figures left out: they need root (a /run of the benchmark's own)\n");
+  }
   int busybox = -1;
   if (const char* bb = busybox_path()) {
     busybox = static_cast<int>(programs.size());
@@ -318,6 +404,24 @@ int main(int argc, char** argv) {
   }
   print_row("exec to \"login: \", beside a trivial C program", format_us(median(ours.us)),
             format_us(median(trivial.us)) + " trivial", round_ratio(ours, trivial));
+  if (penalties) {
+    const Figures& with = figures[static_cast<size_t>(checked)];
+    const Figures& without = figures[static_cast<size_t>(unchecked)];
+    const Figures& no = figures[static_cast<size_t>(refused)];
+    double per_check = check_in_process(etc.path(), quick_run() ? 2000 : 20000);
+    print_row("penalty check, in process (goal: at most 100 us)", format_us(per_check),
+              "100 us goal", per_check / 100);
+    print_row("exec to \"login: \" -h ADDRESS, penalty check", format_us(median(with.us)),
+              format_us(median(without.us)) + " no check", round_ratio(with, without));
+    print_row("time on a processor to \"login: \", penalty check", format_us(median(with.cpu_us)),
+              format_us(median(without.cpu_us)) + " no check",
+              median(with.cpu_us) / median(without.cpu_us));
+    print_row("refused source: exec to the refusal", format_us(median(no.us)),
+              format_us(median(without.us)) + " a start to \"login: \"", round_ratio(no, without));
+    print_row("refused source: time on a processor", format_us(median(no.cpu_us)),
+              format_us(median(without.cpu_us)) + " a start to \"login: \"",
+              median(no.cpu_us) / median(without.cpu_us));
+  }
   if (busybox >= 0) {
     const Figures& bb = figures[static_cast<size_t>(busybox)];
     print_row("peak RSS at \"login: \" (goal 3)", format_kb(median(ours.hwm)),
