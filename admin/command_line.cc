@@ -108,6 +108,13 @@ const CommandInfo kCommandInfos[] = {
      "names the tool would refuse, uids held twice, accounts with uid 0, fields\n"
      "that look like hashes the library cannot verify, and homes and shells that\n"
      "are missing, not directories or not executable on this system.\n"},
+    {"penalties", true, kOptClear, "penalties [SOURCE] [--clear]",
+     "Shows the login's penalties of sources that failed too often (see\n"
+     "telnet-login(8)): the settings in force, then each source with a penalty,\n"
+     "whether it is refused, the time its penalty has left, its failed attempts\n"
+     "and refused connections, and when it was last seen. SOURCE (an address, or\n"
+     "a network such as 2001:db8::/64) shows only its own. With --clear, lifts\n"
+     "the penalty of SOURCE, or of every source. Root only.\n"},
     {nullptr, false, 0, nullptr, nullptr},
 };
 
@@ -141,6 +148,7 @@ const OptionInfo kOptionInfos[] = {
      "first 8 characters of a password); the default is the hash library's preferred method"},
     {"batch", 0, nullptr, kOptBatch,
      "read 'name:password' lines from standard input and set them all at once"},
+    {"clear", 0, nullptr, kOptClear, "lift the penalty of SOURCE, or of every source"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
 
@@ -204,7 +212,9 @@ int parse_command_line(int argc, char** argv, Options* opt, std::string* error) 
 
 int check_usage(const CommandInfo& c, const Options& opt, std::string* error) {
   const bool wants_name = c.takes_name && !(opt.given & kOptBatch);
-  if (wants_name && opt.name == nullptr) {
+  // A source is all penalties takes, and it may be left out.
+  const bool name_optional = strcmp(c.name, "penalties") == 0;
+  if (wants_name && !name_optional && opt.name == nullptr) {
     *error = std::string(c.name) + " needs the account's name (see '" + kProgram + " " + c.name +
              " --help')";
     return kExitUsage;

@@ -34,14 +34,15 @@ enum : unsigned {
   kOptCreateHome = 1u << 10,
   kOptSkel = 1u << 11,
   kOptBatch = 1u << 12,
+  kOptClear = 1u << 13,
   kOptFields = kOptUid | kOptGid | kOptFullname | kOptHome | kOptShell,
 };
 
 /// The command line, parsed.
 struct Options {
   const char* etc = nullptr;      // --etc DIR: the directory instead of $ETC
-  const char* command = nullptr;  // add, passwd, mod, lock, unlock, del, list, check, verify
-  const char* name = nullptr;     // the account's name
+  const char* command = nullptr;  // add, passwd, mod, lock, unlock, del, list, check, verify, ...
+  const char* name = nullptr;     // the account's name (penalties: the source)
   const char* uid = nullptr;      // valued options as given, nullptr when not
   const char* gid = nullptr;
   const char* fullname = nullptr;

@@ -2,7 +2,8 @@
 // what they change: add_command.cc adds an account, password_commands.cc
 // changes password fields (passwd, lock, unlock), account_commands.cc
 // changes or removes an account (mod, del), and read_commands.cc only
-// reads (verify, list, check). Each returns the program's exit status and
+// reads (verify, list, check); penalty_command.cc shows and lifts the
+// login's per-source penalties. Each returns the program's exit status and
 // has said why when it is not 0.
 #pragma once
 
@@ -17,3 +18,4 @@ int cmd_del(Context& ctx);
 int cmd_verify(Context& ctx);
 int cmd_list(Context& ctx);
 int cmd_check(Context& ctx);
+int cmd_penalties(Context& ctx);

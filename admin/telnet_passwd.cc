@@ -28,9 +28,11 @@ struct CommandRun {
 };
 
 constexpr CommandRun kRuns[] = {
-    {"add", cmd_add},       {"passwd", cmd_passwd}, {"mod", cmd_mod},
-    {"lock", cmd_lock},     {"unlock", cmd_unlock}, {"del", cmd_del},
-    {"verify", cmd_verify}, {"list", cmd_list},     {"check", cmd_check},
+    {"add", cmd_add},       {"passwd", cmd_passwd},
+    {"mod", cmd_mod},       {"lock", cmd_lock},
+    {"unlock", cmd_unlock}, {"del", cmd_del},
+    {"verify", cmd_verify}, {"list", cmd_list},
+    {"check", cmd_check},   {"penalties", cmd_penalties},
 };
 
 int run(int argc, char** argv) {

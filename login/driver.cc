@@ -12,6 +12,7 @@
 #include "etcfiles/notice.h"
 #include "login/pam_login.h"
 #include "login/password_check.h"
+#include "login/penalties.h"
 #include "login/prompts.h"
 #include "login/remote_client.h"
 #include "login/session.h"
@@ -113,6 +114,7 @@ void fail(const Login& s, const char* reason) {
     log_event(LOG_FAILURE, reason, s.name);
     if (!s.file_unreadable) {
       record_failed_login(s.attempts, recorded_name(s), reason);
+      penalise_failed_attempt();
     }
   }
   std_out().puts("login failed.\n\n");
@@ -250,6 +252,9 @@ int login_main(int argc, char** argv, PauseFn pause) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
     return 1;
   }
+  // A source that failed too often is sent away before it can make the
+  // program do anything.
+  if (refuse_penalised_source()) return 1;
   Login s;
   if (const char* refusal = choose_account_source(getenv("LOGIN_AUTH"), &s.pam)) {
     // A mistyped choice must not fall back to another source of accounts.
@@ -270,6 +275,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
       if (!s.file_error_logged) {
         EndSignalsHeld held;
         record_too_many_tries(s.attempts, recorded_name(s));
+        penalise_ended_login();
       }
       let_last_message_out();  // the last "login failed."
       return 1;

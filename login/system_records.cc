@@ -64,6 +64,10 @@ void record_too_many_tries(int attempts, const char* typed_name) {
                                     " FOR " + typed_name);
 }
 
+void record_source_refused(const std::string& detail) {
+  system_log(LogLevel::kNotice, "LOGIN REFUSED" + on_terminal() + from() + " (" + detail + ")");
+}
+
 void record_login_timeout() {
   system_log(LogLevel::kNotice, "LOGIN TIMED OUT" + on_terminal() + from());
 }

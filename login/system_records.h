@@ -15,6 +15,8 @@
 // cannot forge a message or the parts a filter reads.
 #pragma once
 
+#include <string>
+
 #include "platform/login_records.h"
 #include "pwd/passwd.h"
 
@@ -38,6 +40,11 @@ void record_login_refused(const char* account_name, const char* file);
 /// The run gives up after `attempts` failures, the last with `typed_name`:
 /// "TOO MANY LOGIN TRIES (5) FROM 203.0.113.9 FOR alice".
 void record_too_many_tries(int attempts, const char* typed_name);
+
+/// A connection refused before its first prompt, because its source has failed too often: "LOGIN
+/// REFUSED ON pts/3 FROM 203.0.113.9 (penalty: 12 failures, 4 minutes left)" (`detail` is the part
+/// in parentheses). Not an attempt: no btmp record.
+void record_source_refused(const std::string& detail);
 
 /// The wait for a login timed out: "LOGIN TIMED OUT ON pts/3 FROM
 /// 203.0.113.9".

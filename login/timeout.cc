@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "etcfiles/event_log.h"
+#include "login/penalties.h"
 #include "login/system_records.h"
 #include "platform/keyboard.h"
 #include "platform/streams.h"
@@ -82,6 +83,11 @@ void let_last_message_out() {
 void at_login_timeout(void (*cleanup)()) { g_cleanup = cleanup; }
 
 void end_login_timed_out() {
+  {
+    // Counted before the user is told: a hangup then must not skip it.
+    EndSignalsHeld held;
+    penalise_ended_login();
+  }
   std_out().printf("\nLogin timed out after %lld seconds.\n", g_seconds);
   flush_std_streams();
   // Recorded before the wait: a hangup during it must not lose the record.

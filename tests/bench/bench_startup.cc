@@ -31,6 +31,14 @@
 // pam_matrix, as the PAM tests run it, and the bench account as a user
 // of the system in a mount namespace of its own) gives the PAM program's
 // VmHWM while the shell runs.
+//
+// The per-source penalties: telnet-login started with a client's address
+// (REMOTE_ADDR, as the units pass it) whose source has no penalty, beside the same
+// with penalties switched off (the check is then skipped), and a refused
+// source's start until its refusal is shown; and, in this process, the
+// check alone (the settings read and the table looked up) timed over many
+// rounds. As root these run on the /run of the records namespace, with a table that holds other
+// sources, so the machine's table is never touched.
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
@@ -48,6 +56,9 @@
 #include <string>
 #include <vector>
 
+#include "login/penalties.h"
+#include "login/remote_client.h"
+#include "platform/penalty_store.h"
 #include "tests/bench/bench_support.h"
 #include "tests/support/isolate_records.h"
 
@@ -69,7 +80,8 @@ struct Program {
   /// When not empty: the program runs in a mount namespace of its own
   /// with this file as /etc/passwd (as root only).
   std::string passwd;
-  int sessions = 0;  // other sessions in utmp while it runs (with records of our own)
+  int sessions = 0;               // other sessions in utmp while it runs (with records of our own)
+  std::string shows = "login: ";  // what the start is timed to
 };
 
 /// The records directory of the benchmark's own, or "" without one.
@@ -183,7 +195,7 @@ bool start_once(const Program& p, Start* out) {
   PtyProgram program(p);
   if (!program.started()) return false;
   Conversation c(program.master(), Conversation::Peer::kTerminal);
-  if (!c.expect("login: ")) return false;
+  if (!c.expect(p.shows)) return false;
   out->us = now_us() - t0;
   wait_until_asleep(program.pid(), 1000);
   out->hwm = status_kb(program.pid(), "VmHWM");
@@ -365,6 +377,57 @@ void print_session_row(const std::string& what, const SessionFigures& sessions, 
 
 }  // namespace
 
+namespace {
+
+// The clients of the penalty figures: one without a penalty, one refused.
+const char kClient[] = "192.0.2.1";
+const char kRefused[] = "192.0.2.66";
+
+/// `env` with the client's address as the units pass it.
+std::vector<std::string> client_env(std::vector<std::string> env, const char* address) {
+  env.push_back(std::string("REMOTE_ADDR=") + address);
+  return env;
+}
+
+/// Fills the table with 1000 sources that have a penalty, and makes
+/// kRefused one that is refused.
+bool seed_table() {
+  PenaltySettings s;
+  PenaltyTable table(kPenaltyDir);
+  struct Add : PenaltyChange {
+    const PenaltySettings& s;
+    int64_t add;
+    explicit Add(const PenaltySettings& settings, int64_t ms) : s(settings), add(ms) {}
+    int64_t worth(const PenaltyRecord& r) const override {
+      return penalty_left_ms(s, r, penalty_clock_ms());
+    }
+    void apply(PenaltyRecord& r) const override {
+      add_penalty(s, r, penalty_clock_ms(), add, true);
+    }
+  };
+  for (int i = 0; i < 1000; i++) {
+    PenaltySource src;
+    std::string address = "198.51." + std::to_string(100 + i / 256) + "." + std::to_string(i % 256);
+    if (!source_of(address, s, &src) || table.update(src, Add(s, s.failure_ms)) != 0) return false;
+  }
+  PenaltySource refused;
+  return source_of(kRefused, s, &refused) && table.update(refused, Add(s, s.maximum_ms)) == 0;
+}
+
+/// The check of each start, in this process: microseconds per check.
+double check_in_process(const std::string& etc, int rounds) {
+  setenv("ETC", etc.c_str(), 1);
+  setenv("REMOTE_ADDR", kClient, 1);
+  double t0 = now_us();
+  for (int i = 0; i < rounds; i++) {
+    remote_client_start(nullptr);  // each round a run of its own
+    if (refuse_penalised_source()) return -1;
+  }
+  return (now_us() - t0) / rounds;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
@@ -373,6 +436,7 @@ int main(int argc, char** argv) {
   ScratchDir records;
   for (const char* name : {"utmp", "wtmp", "btmp", "log"}) records.write(name, "");
   if (geteuid() == 0 && isolate_records(records.path()) == 0) g_records = records.path();
+  const bool penalties = !g_records.empty() && seed_table();
   ScratchDir etc;
   // As root the login switches to the account's ids, so the account is an
   // unprivileged one, as in real use; otherwise it is our own. (No ';' in
@@ -394,6 +458,31 @@ int main(int argc, char** argv) {
   if (!g_records.empty()) {
     busy = static_cast<int>(programs.size());
     programs.push_back({"telnet-login, busy utmp", {o.login}, login_env, "", 500});
+  }
+  ScratchDir etc_off;
+  etc_off.write("passwd", "");
+  etc_off.write("penalties", "enabled no\n");
+  int checked = -1, unchecked = -1, refused = -1;
+  if (penalties) {
+    checked = static_cast<int>(programs.size());
+    programs.push_back({"telnet-login, checked", {o.login}, client_env(login_env, kClient), ""});
+    unchecked = checked + 1;
+    programs.push_back(
+        {"telnet-login, no check",
+         {o.login},
+         client_env({"PATH=/usr/bin:/bin", "TELNET_COMSPEC=/bin/sh", "ETC=" + etc_off.path()},
+                    kClient),
+         ""});
+    refused = checked + 2;
+    programs.push_back({"telnet-login, refused",
+                        {o.login},
+                        client_env(login_env, kRefused),
+                        "",
+                        0,
+                        "try again in"});
+  } else {
+    printf(
+        "penalty figures left out: they need root (records and a /run of the benchmark's own)\n");
   }
   int busybox = -1;
   if (const char* bb = busybox_path()) {
@@ -476,6 +565,24 @@ int main(int argc, char** argv) {
     }
   } else {
     printf("(not root: no records of our own, so no start-up with 500 sessions in utmp)\n");
+  }
+  if (penalties) {
+    const Figures& with = figures[static_cast<size_t>(checked)];
+    const Figures& without = figures[static_cast<size_t>(unchecked)];
+    const Figures& no = figures[static_cast<size_t>(refused)];
+    double per_check = check_in_process(etc.path(), quick_run() ? 2000 : 20000);
+    print_row("penalty check, in process (goal: at most 100 us)", format_us(per_check),
+              "100 us goal", per_check / 100);
+    print_row("exec to \"login: \" -h ADDRESS, penalty check", format_us(median(with.us)),
+              format_us(median(without.us)) + " no check", round_ratio(with, without));
+    print_row("time on a processor to \"login: \", penalty check", format_us(median(with.cpu_us)),
+              format_us(median(without.cpu_us)) + " no check",
+              median(with.cpu_us) / median(without.cpu_us));
+    print_row("refused source: exec to the refusal", format_us(median(no.us)),
+              format_us(median(without.us)) + " a start to \"login: \"", round_ratio(no, without));
+    print_row("refused source: time on a processor", format_us(median(no.cpu_us)),
+              format_us(median(without.cpu_us)) + " a start to \"login: \"",
+              median(no.cpu_us) / median(without.cpu_us));
   }
   if (busybox >= 0) {
     const Figures& bb = figures[static_cast<size_t>(busybox)];

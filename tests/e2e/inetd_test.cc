@@ -180,6 +180,9 @@ TEST_F(InetdTest, TheLastMessageReachesTheClient) {
       {"timeout", "1", "", "\r\nLogin timed out after 1 seconds.\r\n", 1},
       {"fifth failure", "60", "bob\r\nwrong\r\n", "login failed.\r\n\r\n", 5},
   };
+  // Every client fails from the same address on purpose: the per-source
+  // penalties would soon refuse them.
+  dir_.write("penalties", "enabled no\n");
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.what);
     int port = free_port();

@@ -36,6 +36,7 @@ $root/share/doc/telnet-login/examples/fail2ban/jail.d/telnet-login.conf
 $root/share/doc/telnet-login/examples/telnet-login/issue
 $root/share/doc/telnet-login/examples/telnet-login/motd
 $root/share/doc/telnet-login/examples/telnet-login/passwd
+$root/share/doc/telnet-login/examples/telnet-login/penalties
 $units/telnet-login.socket
 $units/telnet-login@.service
 ${pamprogram:+$dest$pamprogram}

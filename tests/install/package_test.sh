@@ -113,7 +113,7 @@ grep -q ' /usr/sbin/telnet-login ' /usr/share/doc/telnet-login/examples/inetd.co
 [ -f /etc/telnet-login/issue ] && [ -f /etc/telnet-login/motd ] || fail "no issue or motd"
 [ -z "$(telnet-passwd --etc /etc/telnet-login list)" ] || fail "the account file holds an account"
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' telnet-login | awk 'NF { print $1 }' | sort | tr '\n' ' ')
-[ "$conffiles" = "/etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf /etc/telnet-login/issue /etc/telnet-login/motd " ] ||
+[ "$conffiles" = "/etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf /etc/telnet-login/issue /etc/telnet-login/motd /etc/telnet-login/penalties " ] ||
   fail "conffiles: $conffiles"
 
 # An administrator's account and edited conffile.

@@ -659,6 +659,29 @@ TEST(LoginAuthChoice, AnUnknownChoiceIsRefusedNotFallenBackFrom) {
   }
 }
 
+// Per-source penalties count PAM's failures as the account file's, and a
+// refused source's connection never reaches PAM; a login between the
+// guesses does not reset the penalty.
+TEST_F(PamLoginTest, FailuresPenaliseTheSourceAsWithTheAccountFile) {
+  system_.shared_run();
+  dir_.write("penalties", "failure 15s\nthreshold 20s\n");
+  std::vector<std::string> from = env();
+  from.push_back("REMOTE_ADDR=192.0.2.70");
+  for (int i = 0; i < 2; i++) {
+    RunResult r = run_program(kPamNopause, from, "alice\nwrong\nalice\nsecret\n");
+    EXPECT_NE(r.out.find(kFailed), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("login successful."), std::string::npos) << r.out;
+  }
+  std::string steps = this->steps();
+  RunResult r = run_program(kPamNopause, from, "alice\nsecret\n");
+  EXPECT_EQ(r.out, "\r\nToo many failed logins from your address; try again in 1 minute.\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(this->steps(), steps) << "PAM was asked";
+  from.back() = "REMOTE_ADDR=192.0.2.71";
+  r = run_program(kPamNopause, from, "alice\nsecret\n");
+  EXPECT_NE(r.out.find("login successful."), std::string::npos) << r.out;
+}
+
 TEST_F(PamLoginTest, MeasureUnknownNameAndWrongPasswordThroughPam) {
   // Not a timed test: prints the time from the password's Enter to the
   // failure, for each kind, as a figure for the record.

@@ -262,61 +262,68 @@ TEST_F(SystemRecordsTest, BtmpNamesTheHostAsGivenAndOnlyTheConnectionsAddress) {
 
 TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
   // On a busy host (500 sessions in utmp) started as busybox telnetd starts
-  // it (no -h, no REMOTE_ADDR): nothing of utmp is read before the prompt;
-  // at the first failure, which needs the daemon's record for the host, the
-  // file is opened once and read in one call, not record by record.
+  // it (no -h, no REMOTE_ADDR): the file is opened once and read in one
+  // call, not record by record. With per-source penalties on (the default)
+  // that happens at start-up, since the check needs the client's address;
+  // with them off, nothing of utmp is read before the prompt, and the read
+  // comes at the first failure, which needs the daemon's record for the
+  // host.
   const char* strace = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  std::string sessions;
-  for (int i = 0; i < 500; i++) {
-    utmpx ut = {};
-    ut.ut_type = USER_PROCESS;
-    ut.ut_pid = 4000000 + i;
-    std::string line = "pts/" + std::to_string(1000 + i);
-    memcpy(ut.ut_line, line.data(), line.size());
-    memcpy(ut.ut_id, line.data() + 4, 4);
-    sessions.append(reinterpret_cast<const char*>(&ut), sizeof ut);
-  }
-  std::ofstream(records_.file("utmp"), std::ios::binary) << sessions;
-  std::string trace = dir_.file("out/trace");
-  {
-    PtySession s(strace, env(false),
-                 {"-f", "-qq", "-s", "256", "-e", "trace=open,openat,read,pread64,write", "-o",
-                  trace, TELNET_LOGIN_NOPAUSE});
-    ASSERT_TRUE(s.expect("login: "));
-    s.send("bob\r");
-    ASSERT_TRUE(s.expect("password: "));
-    s.send("wrong\r");
-    ASSERT_TRUE(s.expect("login: "));
-    s.hang_up();
-    s.wait();
-  }
-  std::ifstream f(trace);
-  std::string call;
-  bool prompted = false;
-  int opens = 0, reads = 0;
-  std::string fd;  // utmp's descriptor while it is open
-  static const std::regex kOpen(R"(open(at)?\(.*"(/var)?/run/utmp".* = (\d+)$)");
-  static const std::regex kOtherOpen(R"(open(at)?\(.* = (\d+)$)");
-  while (std::getline(f, call)) {
-    std::smatch m;
-    if (std::regex_search(call, m, kOpen)) {
-      EXPECT_TRUE(prompted) << "utmp is opened before the prompt: " << call;
-      opens++;
-      fd = m[3];
-    } else if (std::regex_search(call, m, kOtherOpen) && m[2] == fd) {
-      fd.clear();  // the descriptor now names another file
-    } else if (!fd.empty() && (call.find(" read(" + fd + ",") != std::string::npos ||
-                               call.find(" pread64(" + fd + ",") != std::string::npos)) {
-      reads++;
+  for (bool penalties : {true, false}) {
+    SCOPED_TRACE(penalties ? "penalties on" : "penalties off");
+    if (!penalties) dir_.write("penalties", "enabled no\n");
+    std::string sessions;
+    for (int i = 0; i < 500; i++) {
+      utmpx ut = {};
+      ut.ut_type = USER_PROCESS;
+      ut.ut_pid = 4000000 + i;
+      std::string line = "pts/" + std::to_string(1000 + i);
+      memcpy(ut.ut_line, line.data(), line.size());
+      memcpy(ut.ut_id, line.data() + 4, 4);
+      sessions.append(reinterpret_cast<const char*>(&ut), sizeof ut);
     }
-    if (call.find("write(") != std::string::npos && call.find("login: ") != std::string::npos) {
-      prompted = true;
+    std::ofstream(records_.file("utmp"), std::ios::binary) << sessions;
+    std::string trace = dir_.file("out/trace");
+    {
+      PtySession s(strace, env(false),
+                   {"-f", "-qq", "-s", "256", "-e", "trace=open,openat,read,pread64,write", "-o",
+                    trace, TELNET_LOGIN_NOPAUSE});
+      ASSERT_TRUE(s.expect("login: "));
+      s.send("bob\r");
+      ASSERT_TRUE(s.expect("password: "));
+      s.send("wrong\r");
+      ASSERT_TRUE(s.expect("login: "));
+      s.hang_up();
+      s.wait();
     }
+    std::ifstream f(trace);
+    std::string call;
+    bool prompted = false;
+    int opens = 0, reads = 0;
+    std::string fd;  // utmp's descriptor while it is open
+    static const std::regex kOpen(R"(open(at)?\(.*"(/var)?/run/utmp".* = (\d+)$)");
+    static const std::regex kOtherOpen(R"(open(at)?\(.* = (\d+)$)");
+    while (std::getline(f, call)) {
+      std::smatch m;
+      if (std::regex_search(call, m, kOpen)) {
+        EXPECT_EQ(prompted, !penalties) << "utmp is opened at the wrong time: " << call;
+        opens++;
+        fd = m[3];
+      } else if (std::regex_search(call, m, kOtherOpen) && m[2] == fd) {
+        fd.clear();  // the descriptor now names another file
+      } else if (!fd.empty() && (call.find(" read(" + fd + ",") != std::string::npos ||
+                                 call.find(" pread64(" + fd + ",") != std::string::npos)) {
+        reads++;
+      }
+      if (call.find("write(") != std::string::npos && call.find("login: ") != std::string::npos) {
+        prompted = true;
+      }
+    }
+    EXPECT_TRUE(prompted);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(reads, 1);
   }
-  EXPECT_TRUE(prompted);
-  EXPECT_EQ(opens, 1);
-  EXPECT_EQ(reads, 1);
 }
 
 TEST_F(SystemRecordsTest, OneSyslogMessagePerEvent) {

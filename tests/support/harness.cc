@@ -186,7 +186,11 @@ template <typename Child>
 RunResult run_with_pipes(const std::string& input, Child child) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
-  pid_t pid = fork();
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> no_allocation_elsewhere(fork_guard());
+    pid = fork();
+  }
   if (pid < 0) abort();
   if (pid == 0) {
     dup2(in[0], 0);

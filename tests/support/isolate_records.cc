@@ -49,8 +49,12 @@ int make_file(const std::string& path) {
   return 0;
 }
 
-/// What is written to the records and the log goes nowhere.
+/// What is written to the records and the log goes nowhere, and /run is
+/// a fresh one (the penalty table lives there), left when the namespace
+/// goes.
 int discard_records() {
+  if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return -1;
+  if (make_file("/run/utmp") != 0) return -1;
   for (const char* p : {kUtmp, kWtmp, kBtmp, kLog}) {
     std::string real = real_path(p);
     if (!real.empty() && bind_over("/dev/null", real) != 0) return -1;
@@ -117,6 +121,12 @@ int capture_records(const std::string& dir) {
       return -1;
     }
   }
+  // /run (the penalty table's home) as the test made it: `dir`'s "run",
+  // kept from one program to the next (read-only when "run-ro" exists,
+  // below).
+  std::string run = dir + "/run";
+  bool own_run = access(run.c_str(), F_OK) == 0;
+  if (own_run && bind_over(run, "/run") != 0) return -1;
   if (replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) return -1;
   if (replace_in_fresh_dir(kWtmp, dir + "/wtmp") != 0) return -1;
   if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
@@ -126,6 +136,10 @@ int capture_records(const std::string& dir) {
   std::string run_nologin = dir + "/run-nologin";
   if (access(run_nologin.c_str(), F_OK) == 0 &&
       replace_in_fresh_dir("/run/nologin", run_nologin) != 0) {
+    return -1;
+  }
+  if (own_run && access((dir + "/run-ro").c_str(), F_OK) == 0 &&
+      mount(nullptr, "/run", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
     return -1;
   }
   std::string upper = dir + "/etc-upper";

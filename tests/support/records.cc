@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 
 namespace {
 
@@ -60,7 +61,16 @@ PrivateRecords::PrivateRecords() {
   if (bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
   if (pipe2(wake_, O_CLOEXEC) != 0) abort();
   // Drained all the time: a sender blocks once a few messages wait.
-  listener_ = std::thread([this] { listen(); });
+  // The new thread sets itself up (and allocates) before it runs listen():
+  // no child may be forked meanwhile (see fork_guard), so the object is
+  // ready once the thread is.
+  std::promise<void> started;
+  std::future<void> ready = started.get_future();
+  listener_ = std::thread([this, &started] {
+    started.set_value();
+    listen();
+  });
+  ready.wait();
   g_current = dir_.path();
 }
 
@@ -92,6 +102,7 @@ void PrivateRecords::listen() {
     pollfd p[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[0].revents & POLLIN) {
+      std::lock_guard<std::mutex> no_fork(fork_guard());
       char buf[8192];
       ssize_t n = recv(socket_, buf, sizeof buf, 0);
       if (n > 0) {
@@ -134,4 +145,9 @@ std::pair<std::string, std::string> last_record_client(const std::string& path) 
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(v4 ? AF_INET : AF_INET6, a, text, sizeof text);
   return {host, text};
+}
+
+std::mutex& fork_guard() {
+  static std::mutex guard;
+  return guard;
 }

@@ -36,6 +36,13 @@ struct SyslogMessage {
 /// as text ("" when it is all zeros).
 std::pair<std::string, std::string> last_record_client(const std::string& path);
 
+/// Held by the system log's listener (below) while it allocates, and by the
+/// harness around fork(): a child forked while another thread is inside
+/// the allocator finds the allocator's lock taken for ever (the
+/// sanitizers' allocator has no fork handler), and run_in_child's child
+/// allocates.
+std::mutex& fork_guard();
+
 /// Login records and a system log of the test's own, for the programs the
 /// harness starts while the object lives (as root only).
 class PrivateRecords {
@@ -67,6 +74,14 @@ class PrivateRecords {
   /// may name a file in a directory of /etc, "security/group.conf"),
   /// through the same overlay of /etc as nologin's.
   void etc_file(const std::string& name, const std::string& text);
+  /// The programs' /run, from now on kept from one program to the next (in
+  /// this directory, which is returned) instead of fresh for each; with
+  /// `read_only`, the programs cannot write it.
+  std::string shared_run(bool read_only = false) {
+    mkdir(dir_.file("run").c_str(), 0755);
+    if (read_only) dir_.write("run-ro", "");
+    return dir_.file("run");
+  }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting

@@ -78,15 +78,42 @@ Daemon::~Daemon() {
   }
 }
 
-TelnetClient::TelnetClient(int port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+namespace {
+
+/// `address` and `port` as a socket address; false when it is no address.
+bool socket_address(const std::string& address, int port, sockaddr_storage* out, socklen_t* len) {
+  *out = {};
+  auto* in4 = reinterpret_cast<sockaddr_in*>(out);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+  if (inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *in4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *in6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TelnetClient::TelnetClient(int port, const std::string& from, const std::string& to) {
+  sockaddr_storage local, remote;
+  socklen_t local_len = 0, remote_len = 0;
+  if (!socket_address(to, port, &remote, &remote_len)) return;
+  if (!from.empty() && !socket_address(from, 0, &local, &local_len)) return;
   long long deadline = now_ms() + 10000;
   do {  // the daemon may still be starting
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+    fd_ = socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if ((from.empty() || bind(fd_, reinterpret_cast<sockaddr*>(&local), local_len) == 0) &&
+        connect(fd_, reinterpret_cast<sockaddr*>(&remote), remote_len) == 0) {
+      return;
+    }
     close(fd_);
     fd_ = -1;
     usleep(20 * 1000);

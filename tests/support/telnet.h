@@ -9,7 +9,6 @@
 
 #include "tests/support/free_port.h"
 
-
 /// A daemon started with exactly `env` as its environment, in a process
 /// group of its own with its output in `log_path`; the group is sent
 /// SIGTERM and the daemon reaped when the object goes. As root, it runs
@@ -34,7 +33,10 @@ class Daemon {
 class TelnetClient {
  public:
   /// Connects, retrying for a while when the daemon is still starting.
-  explicit TelnetClient(int port);
+  explicit TelnetClient(int port) : TelnetClient(port, "", "127.0.0.1") {}
+  /// The same from the local address `from` ("" for any) to `to` (an IPv4
+  /// or IPv6 address).
+  TelnetClient(int port, const std::string& from, const std::string& to);
   ~TelnetClient();
   TelnetClient(const TelnetClient&) = delete;
   TelnetClient& operator=(const TelnetClient&) = delete;
