@@ -88,39 +88,8 @@ std::string shell_program(const Account& a) {
 /// What this system lacks of one account's home and shell: warnings, since
 /// the file may be made for another system.
 void check_paths(const Account& a, const std::string& who, std::vector<Problem>* found) {
-  if (!a.home.empty()) {
-    switch (path_kind(a.home.c_str())) {
-      case PathKind::kDirectory:
-        break;
-      case PathKind::kMissing:
-        found->push_back(
-            {a.line, who + ": the home directory " + a.home + " does not exist", true});
-        break;
-      case PathKind::kUnreachable:
-        found->push_back(
-            {a.line, who + ": the home directory " + a.home + " cannot be reached", true});
-        break;
-      default:
-        found->push_back({a.line, who + ": the home " + a.home + " is not a directory", true});
-        break;
-    }
-  }
-  if (!a.shell.empty()) {
-    const std::string program = shell_program(a);
-    switch (path_kind(program.c_str())) {
-      case PathKind::kExecutable:
-        break;
-      case PathKind::kMissing:
-        found->push_back({a.line, who + ": the shell " + program + " does not exist", true});
-        break;
-      case PathKind::kUnreachable:
-        found->push_back({a.line, who + ": the shell " + program + " cannot be reached", true});
-        break;
-      default:
-        found->push_back(
-            {a.line, who + ": the shell " + program + " is not an executable file", true});
-        break;
-    }
+  for (const std::string& text : missing_paths(a, true, true)) {
+    found->push_back({a.line, who + ": " + text, true});
   }
 }
 
@@ -205,6 +174,42 @@ Account account_of(const passwd_entry& e, int line) {
   const char* uid_text = e.password + strlen(e.password) + 1;
   const char* gid_text = uid_text + strlen(uid_text) + 1;
   return {line, e.name, e.password, uid_text, gid_text, e.uid, e.gid, e.fullname, e.home, e.shell};
+}
+
+std::vector<std::string> missing_paths(const Account& a, bool home, bool shell) {
+  std::vector<std::string> found;
+  if (home && !a.home.empty()) {
+    switch (path_kind(a.home.c_str())) {
+      case PathKind::kDirectory:
+        break;
+      case PathKind::kMissing:
+        found.push_back("the home directory " + a.home + " does not exist");
+        break;
+      case PathKind::kUnreachable:
+        found.push_back("the home directory " + a.home + " cannot be reached");
+        break;
+      default:
+        found.push_back("the home " + a.home + " is not a directory");
+        break;
+    }
+  }
+  if (shell && !a.shell.empty()) {
+    const std::string program = shell_program(a);
+    switch (path_kind(program.c_str())) {
+      case PathKind::kExecutable:
+        break;
+      case PathKind::kMissing:
+        found.push_back("the shell " + program + " does not exist");
+        break;
+      case PathKind::kUnreachable:
+        found.push_back("the shell " + program + " cannot be reached");
+        break;
+      default:
+        found.push_back("the shell " + program + " is not an executable file");
+        break;
+    }
+  }
+  return found;
 }
 
 bool same_login_name(std::string_view a, std::string_view b) {

@@ -103,6 +103,13 @@ int read_account_file(const char* path, AccountFile* out);
 /// may be made for another). In line order.
 std::vector<Problem> check_accounts(const AccountFile& file);
 
+/// What this system lacks of `a`'s home (when `home`) and shell (when
+/// `shell`): a home that is missing, cannot be reached or is no directory,
+/// a shell program (as the session takes it from the field) that is
+/// missing, cannot be reached or is not executable. Texts for people, in
+/// that order.
+std::vector<std::string> missing_paths(const Account& a, bool home, bool shell);
+
 /// Why `name` cannot be the name of a new account, or "" when it can.
 /// Always refused: the empty name, "." and "..", more characters than the
 /// login reads (MAX_NAME_LENGTH), ':', '/', blanks, control characters, a

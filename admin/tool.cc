@@ -149,3 +149,9 @@ int commit_edit(const Context& ctx, Edit& edit) {
   report_commit_error(ctx, errno);
   return kExitFile;
 }
+
+void warn_missing_paths(const Account& a, bool home, bool shell, const std::string& where) {
+  for (const std::string& text : missing_paths(a, home, shell)) {
+    warning("%s%s", where.c_str(), text.c_str());
+  }
+}

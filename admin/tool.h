@@ -105,3 +105,8 @@ int put_account(Edit& edit, const Account& a);
 /// Writes the queued changes. 0, or kExitFile with a message that says
 /// what became of the file.
 int commit_edit(const Context& ctx, Edit& edit);
+
+/// Warns of what this system lacks of `a`'s home (when `home`) and shell
+/// (when `shell`): the login cannot enter or start them. Each warning
+/// starts with `where`.
+void warn_missing_paths(const Account& a, bool home, bool shell, const std::string& where);
