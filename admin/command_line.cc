@@ -120,7 +120,8 @@ const CommandInfo kCommandInfos[] = {
 };
 
 const OptionInfo kOptionInfos[] = {
-    {"etc", 0, "DIR", 0, "the directory of the account file, instead of $ETC"},
+    {"etc", 0, "DIR", 0,
+     "the directory of the account file, instead of $ETC or, without it, " TELNET_LOGIN_ETC_DIR},
     {"help", 'h', nullptr, 0, "show the help (of the command, when one is given)"},
     {"version", 0, nullptr, 0, "show the program's version"},
     {"uid", 'u', "N", kOptUid,
@@ -258,9 +259,11 @@ std::string usage_text() {
                   kProgram +
                   " --version\n"
                   "Manages the accounts in the telnet login's account file, DIR/passwd; DIR is\n"
-                  "$ETC unless --etc gives it. Every change is written as a complete new file\n"
-                  "that replaces the old one, which is kept as passwd.bak; a change reads,\n"
-                  "checks and writes the file under one lock (passwd.lock).\n\n"
+                  "the one --etc gives, else $ETC, else " TELNET_LOGIN_ETC_DIR
+                  ". Every change is\n"
+                  "written as a complete new file that replaces the old one, which is kept as\n"
+                  "passwd.bak; a change reads, checks and writes the file under one lock\n"
+                  "(passwd.lock).\n\n"
                   "commands:\n";
   for (const CommandInfo* c = kCommandInfos; c->name != nullptr; c++) {
     s += std::string("  ") + c->synopsis + "\n";

@@ -728,10 +728,6 @@ TEST_F(TelnetPasswdTest, SaysWhatIsWrongWithTheFile) {
       << r.err;
   EXPECT_EQ(dir_.read("passwd"), before);
 
-  r = run_program(TELNET_PASSWD, {}, "", {"list"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("set ETC or give --etc DIR"), std::string::npos) << r.err;
-
   // A missing file has no accounts; a missing directory is a mistake.
   TempDir empty;
   r = run_program(TELNET_PASSWD, {"ETC=" + empty.path()}, "", {"list"});
@@ -982,6 +978,31 @@ TEST_F(TelnetPasswdTest, IdsTheSystemGivesOthers) {
                        ":3: 'ops' has gid 1005, which this system gives the group 'opsadm': its "
                        "sessions run with that group's rights\n" +
                        path + ": 2 problems found (1 warning)\n");
+}
+
+// Without --etc or ETC the tool works on the package's configuration
+// directory, as useradd works on /etc/passwd.
+TEST_F(TelnetPasswdTest, WorksOnThePackagesDirectoryByDefault) {
+  if (geteuid() != 0) GTEST_SKIP() << "the machine's /etc is replaced in a namespace as root only";
+  if (std::string(TELNET_LOGIN_ETC_DIR) != "/etc/telnet-login") GTEST_SKIP() << "another default";
+  PrivateRecords system;
+  system.etc_file("telnet-login/passwd", "alice:" + des_hash("pw") + ":2001:2001::/:/bin/sh\r\n");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  RunResult r = run_program(TELNET_PASSWD, env, "", {"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("alice  2001"), std::string::npos) << r.out;
+  r = run_program(TELNET_PASSWD, env, "pw\n", {"add", "bob", "--stdin", "-u", "2002", "-d", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("added 'bob' (uid 2002, gid 2002) to /etc/telnet-login/passwd"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(system.etc_file("telnet-login/passwd").find("\nbob:"), std::string::npos);
+  // ETC, when set, names the directory.
+  r = run_program(TELNET_PASSWD, {"PATH=/usr/bin:/bin", "ETC=" + dir_.path()}, "", {"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = run_program(TELNET_PASSWD, env, "", {"--help"});
+  EXPECT_NE(r.out.find("else $ETC, else /etc/telnet-login"), std::string::npos) << r.out;
 }
 
 TEST_F(TelnetPasswdTest, WaitsForAnotherChangeThenGivesUp) {

@@ -57,6 +57,20 @@ class PrivateRecords {
     }
     if (run != nullptr) dir_.write("run-nologin", run);
   }
+  /// A file of /etc as the programs see it, through an overlay of /etc:
+  /// `name` is its path under /etc (its directories are made, mode 0700),
+  /// so that the machine's own /etc is never written.
+  void etc_file(const std::string& name, const std::string& content) {
+    mkdir(dir_.file("etc-upper").c_str(), 0755);
+    mkdir(dir_.file("etc-work").c_str(), 0700);
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      mkdir(dir_.file("etc-upper/" + name.substr(0, slash)).c_str(), 0700);
+    }
+    dir_.write("etc-upper/" + name, content);
+  }
+  /// The file of /etc that etc_file wrote, as the programs left it.
+  std::string etc_file(const std::string& name) const { return dir_.read("etc-upper/" + name); }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
