@@ -1,9 +1,9 @@
 // The system's login records and log, kept away from the programs that
 // tests start as root.
 //
-// Run as root, telnet-login writes utmp, wtmp and btmp records and system
-// log messages. The harness therefore starts every program (and every
-// run_in_child body) as root in a mount namespace of its own, where those
+// Run as root, telnet-login writes utmp, wtmp, btmp and lastlog records
+// and system log messages. The harness therefore starts every program (and
+// every run_in_child body) as root in a mount namespace of its own, where those
 // files and the log's socket are either stand-ins that keep nothing, or,
 // while a PrivateRecords object lives, that object's files and listener,
 // for the test to read.
@@ -39,7 +39,7 @@ class PrivateRecords {
   PrivateRecords(const PrivateRecords&) = delete;
   PrivateRecords& operator=(const PrivateRecords&) = delete;
 
-  /// The record files: "utmp", "wtmp", "btmp".
+  /// The record files: "utmp", "wtmp", "btmp", "lastlog" (empty at first).
   std::string file(const std::string& name) const { return dir_.file(name); }
   /// The system's users and groups as the programs see them: `passwd` and
   /// `group` take the place of /etc/passwd and /etc/group.
