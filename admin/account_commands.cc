@@ -71,6 +71,7 @@ int cmd_del(Context& ctx) {
   }
   if ((r = commit_edit(ctx, edit)) != 0) return r;
   printf("removed '%s' from %s\n", a.name.c_str(), ctx.path);
+  forget_last_logins(ctx, a.name);
   // Another spelling of the name may now come first for the login.
   for (const Account& other : edit.file.accounts) {
     if (other.name != a.name && same_login_name(other.name, a.name)) {

@@ -208,9 +208,12 @@ int make_homes_and_commit(const Context& ctx, Edit& edit, const std::vector<NewA
 }
 
 /// What an administrator should know of an added account: that it is a
-/// system user's, and what this system lacks of its home and shell.
+/// system user's, and what this system lacks of its home and shell. The
+/// last logins kept for an account of its name (one deleted before) go:
+/// its first login shows none, as useradd clears lastlog's record.
 void report_added(const Context& ctx, const NewAccount& n, bool home_made) {
   const Account& a = n.a;
+  forget_last_logins(ctx, a.name);
   printf("added '%s' (uid %d, gid %d) to %s\n", a.name.c_str(), a.uid, a.gid, ctx.path);
   if (n.system_user && !n.from_system.empty()) {
     printf("note: '%s' is a user of this system: the account takes its %s%s\n", a.name.c_str(),

@@ -109,6 +109,15 @@ TEST_F(LastLoginTest, TheNextLoginShowsThisOnesHostAndTerminal) {
   EXPECT_EQ(shown(screen).substr(0, 12), "2001:db8::1 ") << screen;
   screen = log_in("bob");
   EXPECT_EQ(shown(screen).substr(0, 2), "- ") << screen;
+  // A new account of the name starts afresh: no line at its first login.
+  RunResult r = run_program(TELNET_PASSWD, {"ETC=" + dir_.path()}, "", {"del", "bob"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_program(TELNET_PASSWD, {"ETC=" + dir_.path()}, "secret\n",
+                  {"add", "bob", "--stdin", "--des", "-u", std::to_string(geteuid()), "-o",
+                   "--allow-root", "-d", home(), "-s", "/bin/true"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  screen = log_in("bob");
+  EXPECT_EQ(shown(screen), "none") << screen;
 }
 
 TEST_F(LastLoginTest, HushloginLeavesOutTheLastLoginAndMotd) {
