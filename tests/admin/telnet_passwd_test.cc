@@ -1176,3 +1176,34 @@ TEST_F(TelnetPasswdTest, CreatesTheHomeFromTheSkeleton) {
   }
   EXPECT_EQ(dir_.read("passwd"), before);
 }
+
+TEST_F(TelnetPasswdTest, AddBatchMakesEveryHomeOrNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "the homes belong to the accounts: root only";
+  ASSERT_EQ(mkdir(dir_.file("skel").c_str(), 0755), 0);
+  dir_.write("skel/.profile", "PATH=/bin\n");
+  dir_.write("file", "");
+  const std::string ann = dir_.file("homes/ann");
+  // The second home cannot be made: neither account is added, and the
+  // first one's home is gone again.
+  RunResult r = tool({"add", "--batch", "--des", "-m", "-k", dir_.file("skel")},
+                     "ann:pw:4601:::" + ann + "\nben:pw:4602:::" + dir_.file("file/ben") + "\n");
+  EXPECT_EQ(r.status, 12) << r.err;
+  EXPECT_NE(r.err.find("cannot create the home directory " + dir_.file("file/ben")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(dir_.exists("homes"));
+  EXPECT_FALSE(dir_.exists("passwd"));
+  r = tool({"add", "--batch", "--des", "-m", "-k", dir_.file("skel")},
+           "ann:pw:4601:::" + ann + "\nben:pw:4602:::" + dir_.file("homes/ben") + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, uid] : {std::pair<std::string, uid_t>{"ann", 4601}, {"ben", 4602}}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(r.out.find("created the home directory " + dir_.file("homes/" + name)),
+              std::string::npos)
+        << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file("homes/" + name + "/.profile").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_TRUE(logs_in(name, "pw"));
+  }
+}
