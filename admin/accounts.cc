@@ -95,15 +95,17 @@ void check_paths(const Account& a, const std::string& who, std::vector<Problem>*
 
 /// The system's users and groups, read once for a check of many accounts.
 struct SystemIds {
-  std::map<std::string, const SystemUser*> user_of_name;  // the first of each name
-  std::map<uid_t, const SystemUser*> user_of_uid;         // the first with each uid
-  std::map<gid_t, std::string> group_of_gid;              // the first with each gid
+  std::map<std::string, const SystemUser*> user_of_name;    // the first of each name
+  std::map<std::string, const SystemUser*> user_of_folded;  // ... of each name the login takes
+  std::map<uid_t, const SystemUser*> user_of_uid;           // the first with each uid
+  std::map<gid_t, std::string> group_of_gid;                // the first with each gid
   std::vector<SystemUser> users;
   std::vector<SystemGroup> groups;
 
   SystemIds() : users(all_system_users()), groups(all_system_groups()) {
     for (const SystemUser& u : users) {
       user_of_name.emplace(u.name, &u);
+      user_of_folded.emplace(folded(u.name), &u);
       user_of_uid.emplace(u.uid, &u);
     }
     for (const SystemGroup& g : groups) group_of_gid.emplace(g.gid, g.name);
@@ -338,6 +340,15 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
       found.push_back({a.line, "an empty name: the login takes no account from this line"});
     } else if (std::string why = name_problem(a.name, false); !why.empty()) {
       found.push_back({a.line, who + ": a name the tool refuses for new accounts: " + why, true});
+    }
+    // The login takes the system user's name for this account.
+    if (auto u = system.user_of_folded.find(folded(a.name));
+        u != system.user_of_folded.end() && system.user_of_name.count(a.name) == 0) {
+      found.push_back({a.line,
+                       who + " is the system user '" + u->second->name +
+                           "' in other letters: typing '" + u->second->name +
+                           "' at the login logs in to this account",
+                       true});
     }
     check_ids(a, who, system, &first_of_uid, &found);
     if (a.home.empty()) found.push_back({a.line, who + " has no home directory: login refused"});

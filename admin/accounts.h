@@ -97,7 +97,8 @@ int read_account_file(const char* path, AccountFile* out);
 /// numbers, uids and gids that this system gives another user or group,
 /// empty home and shell fields and empty password fields. And, as
 /// warnings, what an administrator should know although the login can use
-/// the line: names the tool refuses for new accounts, uids held twice,
+/// the line: names the tool refuses for new accounts (a system user's name
+/// in other letters among them), uids held twice,
 /// accounts with uid 0, password fields that look like hashes the library
 /// cannot verify, and homes and shells that this system lacks (the file
 /// may be made for another). In line order.

@@ -978,6 +978,14 @@ TEST_F(TelnetPasswdTest, IdsTheSystemGivesOthers) {
                        ":3: 'ops' has gid 1005, which this system gives the group 'opsadm': its "
                        "sessions run with that group's rights\n" +
                        path + ": 2 problems found (1 warning)\n");
+  // A system user's name in other letters: the login takes one for the other.
+  dir_.write("passwd", "OpsBot:*:" + third + ":" + third + "::" + tail);
+  r = tool({"check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(path + ":1: warning: 'OpsBot' is the system user 'opsbot' in other "
+                              "letters: typing 'opsbot' at the login logs in to this account\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // Without --etc or ETC the tool works on the package's configuration
