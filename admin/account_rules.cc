@@ -123,6 +123,14 @@ void others_ids(const AccountIds& ids, std::string* user, std::string* group) {
   }
 }
 
+/// As others_ids, but what only --non-unique allows: uid 0 is root's by
+/// --allow-root, and gid 0 with it.
+void foreign_ids(const AccountIds& ids, std::string* user, std::string* group) {
+  others_ids(ids, user, group);
+  if (ids.uid == 0) user->clear();
+  if (ids.uid == 0 && ids.gid == 0) group->clear();
+}
+
 std::string gid_text(const AccountIds& ids) {
   std::string s = "gid " + std::to_string(ids.gid);
   return ids.gid_follows_uid ? s + " (the uid's number, as no --gid is given)" : s;
@@ -132,25 +140,22 @@ std::string gid_text(const AccountIds& ids) {
 
 void foreign_system_ids(const AccountIds& ids, bool* uid, bool* gid) {
   std::string user, group;
-  others_ids(ids, &user, &group);
-  // Uid 0 is root's by --allow-root, and gid 0 with it.
-  *uid = !user.empty() && ids.uid != 0;
-  *gid = !group.empty() && !(ids.uid == 0 && ids.gid == 0);
+  foreign_ids(ids, &user, &group);
+  *uid = !user.empty();
+  *gid = !group.empty();
 }
 
 Refusal system_id_refusal(const AccountIds& ids, unsigned given, bool uid_asked, bool gid_asked) {
   if (given & kOptNonUnique) return {};
-  bool uid_foreign, gid_foreign;
-  foreign_system_ids(ids, &uid_foreign, &gid_foreign);
   std::string user, group;
-  others_ids(ids, &user, &group);
-  if (uid_asked && uid_foreign) {
+  foreign_ids(ids, &user, &group);
+  if (uid_asked && !user.empty()) {
     return {kExitUidInUse, "uid " + std::to_string(ids.uid) + " belongs to the system user '" +
                                user + "': '" + ids.name +
                                "' would log in with that user's rights; give --non-unique to "
                                "mean it"};
   }
-  if (gid_asked && gid_foreign) {
+  if (gid_asked && !group.empty()) {
     return {kExitUidInUse, gid_text(ids) + " is the system group '" + group + "': '" + ids.name +
                                "' would log in with that group's rights; give " +
                                (ids.gid_follows_uid ? "--gid, or " : "") +

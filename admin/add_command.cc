@@ -208,12 +208,9 @@ int make_homes_and_commit(const Context& ctx, Edit& edit, const std::vector<NewA
 }
 
 /// What an administrator should know of an added account: that it is a
-/// system user's, and what this system lacks of its home and shell. The
-/// last logins kept for an account of its name (one deleted before) go:
-/// its first login shows none, as useradd clears lastlog's record.
+/// system user's, and that its home was made.
 void report_added(const Context& ctx, const NewAccount& n, bool home_made) {
   const Account& a = n.a;
-  forget_last_logins(ctx, a.name);
   printf("added '%s' (uid %d, gid %d) to %s\n", a.name.c_str(), a.uid, a.gid, ctx.path);
   if (n.system_user && !n.from_system.empty()) {
     printf("note: '%s' is a user of this system: the account takes its %s%s\n", a.name.c_str(),
@@ -289,6 +286,7 @@ int add_batch(Context& ctx) {
   std::vector<std::string> created;
   if ((r = make_homes_and_commit(ctx, edit, accounts, &created)) != 0) return r;
   for (const NewAccount& n : accounts) {
+    forget_last_logins(ctx, n.a.name);
     bool made = std::find(created.begin(), created.end(), n.a.home) != created.end();
     report_added(ctx, n, made);
     warn_system_ids({n.a.name, n.a.uid, n.a.gid}, true, true);
@@ -326,6 +324,9 @@ int cmd_add(Context& ctx) {
   warn_system_ids({n.a.name, n.a.uid, n.a.gid}, true, true);
   std::vector<std::string> created;
   if ((r = make_homes_and_commit(ctx, edit, {n}, &created)) != 0) return r;
+  // The last logins kept for a former account of the name go: the new
+  // one's first login shows none, as useradd clears lastlog's record.
+  forget_last_logins(ctx, n.a.name);
   report_added(ctx, n, !created.empty());
   return kExitOk;
 }

@@ -13,7 +13,6 @@
 #include "etcfiles/event_log.h"
 #include "platform/fd.h"
 #include "platform/system.h"
-#include "platform/system_log.h"
 
 namespace {
 
@@ -73,19 +72,6 @@ void set_field(char (&field)[N], const std::string& text) {
 template <size_t N>
 std::string field_text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
-}
-
-/// `text` escaped, cut to at most `size` bytes where no escape or
-/// character is split.
-std::string escaped_to_fit(const char* text, size_t size) {
-  std::string out;
-  for (const char* p = text; *p != '\0';) {
-    std::string piece;
-    p += escape_one(p, &piece);
-    if (out.size() + piece.size() > size) break;
-    out += piece;
-  }
-  return out;
 }
 
 bool has_name(const Record& r, const char* name) {

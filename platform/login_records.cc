@@ -33,19 +33,6 @@ void set_field(char (&field)[N], const std::string& text) {
   memcpy(field, text.data(), text.size() < N ? text.size() : N);
 }
 
-/// `text` escaped, cut to `size` bytes where no escape or character is
-/// split.
-std::string escaped_to_fit(const char* text, size_t size) {
-  std::string out;
-  for (const char* p = text; *p != '\0';) {
-    std::string piece;
-    p += escape_one(p, &piece);
-    if (out.size() + piece.size() > size) break;
-    out += piece;
-  }
-  return out;
-}
-
 /// The record's id for a terminal no record names yet: the last four bytes
 /// of the line after a leading "tty" ("pts/3" gives "ts/3", "tty1" "1").
 std::string id_for_line(const std::string& line) {
@@ -136,6 +123,17 @@ void write_utmp(const utmpx& ut) {
 }
 
 }  // namespace
+
+std::string escaped_to_fit(const char* text, size_t size) {
+  std::string out;
+  for (const char* p = text; *p != '\0';) {
+    std::string piece;
+    p += escape_one(p, &piece);
+    if (out.size() + piece.size() > size) break;
+    out += piece;
+  }
+  return out;
+}
 
 std::string terminal_line() {
   char path[PATH_MAX];

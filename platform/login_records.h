@@ -67,6 +67,10 @@ struct LastLogin {
   std::string host;  // the remote host
 };
 
+/// `text` escaped as escape_controls does, cut to at most `size` bytes
+/// where no escape or character is split: the text of a record's field.
+std::string escaped_to_fit(const char* text, size_t size);
+
 /// This login, now, on the terminal of standard input from `host`
 /// (nullptr or empty: unknown; an address with its port as bare_address
 /// gives it).
