@@ -37,14 +37,22 @@ int cmd_mod(Context& ctx) {
   // The ids as add would take them. A gid that was the system user's own
   // group may become another's when the uid changes: then it is asked
   // about too.
-  bool uid_was_foreign, gid_was_foreign;
-  foreign_system_ids({a.name, a.uid, a.gid}, &uid_was_foreign, &gid_was_foreign);
+  bool gid_was_foreign = false;
+  if (uid >= 0) {
+    AccountIds before = {a.name, a.uid, a.gid};
+    find_id_owners(&before);
+    bool uid_was_foreign;
+    foreign_system_ids(before, &uid_was_foreign, &gid_was_foreign);
+  }
   if (uid >= 0) a.uid = static_cast<int32_t>(uid);
   if (gid >= 0) a.gid = static_cast<int32_t>(gid);
-  const AccountIds ids = {a.name, a.uid, a.gid};
   const bool gid_asked = gid >= 0 || (uid >= 0 && !gid_was_foreign);
-  if ((r = say(system_id_refusal(ids, opt.given, uid >= 0, gid_asked))) != 0) return r;
-  warn_system_ids(ids, uid >= 0, gid_asked);
+  if (uid >= 0 || gid_asked) {
+    AccountIds ids = {a.name, a.uid, a.gid};
+    find_id_owners(&ids);
+    if ((r = say(system_id_refusal(ids, opt.given, uid >= 0, gid_asked))) != 0) return r;
+    warn_system_ids(ids, uid >= 0, gid_asked);
+  }
   if (opt.fullname != nullptr) a.fullname = opt.fullname;
   if (opt.home != nullptr) a.home = opt.home;
   if (opt.shell != nullptr) a.shell = opt.shell;

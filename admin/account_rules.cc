@@ -88,8 +88,6 @@ int check_root(const Options& opt, int64_t uid, const char* because) {
 
 Refusal namesake_refusal(const std::string& name, unsigned given) {
   if (given & kOptBadname) return {};
-  SystemUser exact;
-  if (find_system_user(name.c_str(), &exact)) return {};
   for (const SystemUser& u : all_system_users()) {
     if (!same_login_name(u.name, name)) continue;
     return {kExitNameInUse, "'" + name + "' is the system user '" + u.name +
@@ -102,35 +100,6 @@ Refusal namesake_refusal(const std::string& name, unsigned given) {
 
 namespace {
 
-/// What of `ids` this system gives others: the name of the system user
-/// whose uid it is when that user is not the account's (`user`, empty when
-/// none), and the name of the system group whose gid it is when that group
-/// is neither the system user's own nor named after the account.
-void others_ids(const AccountIds& ids, std::string* user, std::string* group) {
-  SystemUser self, other;
-  bool is_system_user =
-      find_system_user(ids.name.c_str(), &self) && static_cast<int64_t>(self.uid) == ids.uid;
-  user->clear();
-  group->clear();
-  if (ids.uid >= 0 && !is_system_user && find_system_uid(static_cast<uid_t>(ids.uid), &other) &&
-      other.name != ids.name) {
-    *user = other.name;
-  }
-  std::string g;
-  if (ids.gid >= 0 && find_system_gid(static_cast<gid_t>(ids.gid), &g) && g != ids.name &&
-      !(is_system_user && static_cast<int64_t>(self.gid) == ids.gid)) {
-    *group = g;
-  }
-}
-
-/// As others_ids, but what only --non-unique allows: uid 0 is root's by
-/// --allow-root, and gid 0 with it.
-void foreign_ids(const AccountIds& ids, std::string* user, std::string* group) {
-  others_ids(ids, user, group);
-  if (ids.uid == 0) user->clear();
-  if (ids.uid == 0 && ids.gid == 0) group->clear();
-}
-
 std::string gid_text(const AccountIds& ids) {
   std::string s = "gid " + std::to_string(ids.gid);
   return ids.gid_follows_uid ? s + " (the uid's number, as no --gid is given)" : s;
@@ -138,26 +107,46 @@ std::string gid_text(const AccountIds& ids) {
 
 }  // namespace
 
+void find_id_owners(AccountIds* ids) {
+  SystemUser self;
+  find_id_owners(ids, find_system_user(ids->name.c_str(), &self) ? &self : nullptr);
+}
+
+void find_id_owners(AccountIds* ids, const SystemUser* self) {
+  SystemUser other;
+  bool is_system_user = self != nullptr && static_cast<int64_t>(self->uid) == ids->uid;
+  ids->uid_owner.clear();
+  ids->gid_owner.clear();
+  if (ids->uid >= 0 && !is_system_user && find_system_uid(static_cast<uid_t>(ids->uid), &other) &&
+      other.name != ids->name) {
+    ids->uid_owner = other.name;
+  }
+  std::string group;
+  if (ids->gid >= 0 && find_system_gid(static_cast<gid_t>(ids->gid), &group) &&
+      group != ids->name && !(is_system_user && static_cast<int64_t>(self->gid) == ids->gid)) {
+    ids->gid_owner = group;
+  }
+}
+
 void foreign_system_ids(const AccountIds& ids, bool* uid, bool* gid) {
-  std::string user, group;
-  foreign_ids(ids, &user, &group);
-  *uid = !user.empty();
-  *gid = !group.empty();
+  // Uid 0 is root's by --allow-root, and gid 0 with it.
+  *uid = !ids.uid_owner.empty() && ids.uid != 0;
+  *gid = !ids.gid_owner.empty() && !(ids.uid == 0 && ids.gid == 0);
 }
 
 Refusal system_id_refusal(const AccountIds& ids, unsigned given, bool uid_asked, bool gid_asked) {
   if (given & kOptNonUnique) return {};
-  std::string user, group;
-  foreign_ids(ids, &user, &group);
-  if (uid_asked && !user.empty()) {
+  bool uid_foreign, gid_foreign;
+  foreign_system_ids(ids, &uid_foreign, &gid_foreign);
+  if (uid_asked && uid_foreign) {
     return {kExitUidInUse, "uid " + std::to_string(ids.uid) + " belongs to the system user '" +
-                               user + "': '" + ids.name +
+                               ids.uid_owner + "': '" + ids.name +
                                "' would log in with that user's rights; give --non-unique to "
                                "mean it"};
   }
-  if (gid_asked && !group.empty()) {
-    return {kExitUidInUse, gid_text(ids) + " is the system group '" + group + "': '" + ids.name +
-                               "' would log in with that group's rights; give " +
+  if (gid_asked && gid_foreign) {
+    return {kExitUidInUse, gid_text(ids) + " is the system group '" + ids.gid_owner + "': '" +
+                               ids.name + "' would log in with that group's rights; give " +
                                (ids.gid_follows_uid ? "--gid, or " : "") +
                                "--non-unique to mean it"};
   }
@@ -165,15 +154,13 @@ Refusal system_id_refusal(const AccountIds& ids, unsigned given, bool uid_asked,
 }
 
 void warn_system_ids(const AccountIds& ids, bool uid_asked, bool gid_asked) {
-  std::string user, group;
-  others_ids(ids, &user, &group);
-  if (uid_asked && !user.empty()) {
+  if (uid_asked && !ids.uid_owner.empty()) {
     warning("uid %lld belongs to the system user '%s': '%s' logs in with that user's rights",
-            static_cast<long long>(ids.uid), user.c_str(), ids.name.c_str());
+            static_cast<long long>(ids.uid), ids.uid_owner.c_str(), ids.name.c_str());
   }
-  if (gid_asked && !group.empty()) {
+  if (gid_asked && !ids.gid_owner.empty()) {
     warning("%s is the system group '%s': '%s' logs in with that group's rights",
-            gid_text(ids).c_str(), group.c_str(), ids.name.c_str());
+            gid_text(ids).c_str(), ids.gid_owner.c_str(), ids.name.c_str());
   }
 }
 

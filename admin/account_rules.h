@@ -12,9 +12,11 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "admin/accounts.h"
 #include "admin/tool.h"
+#include "platform/userdb.h"
 
 /// The ids `add` gives out when none is asked for: where the system's own
 /// tools hand out none, so that a user or group made later on this system
@@ -68,19 +70,39 @@ int check_root(const Options& opt, int64_t uid, const char* because);
 /// ("ROOT" beside the system user "root"), unless --badname (a bit of
 /// `given`): the login takes either spelling for the account, so typing
 /// the system user's name would log in to the telnet account, and the
-/// records would name a user of the system that it is not. A system user's
-/// own name is no such name. kExitNameInUse with the reason, or nothing.
+/// records would name a user of the system that it is not. For a name that
+/// is no system user's own (which is no such name). kExitNameInUse with
+/// the reason, or nothing.
 Refusal namesake_refusal(const std::string& name, unsigned given);
 
-/// The ids an account is to have, for system_id_refusal.
+/// The ids an account is to have, for system_id_refusal, and whom this
+/// system gives them besides.
 struct AccountIds {
+  AccountIds() = default;
+  AccountIds(std::string n, int64_t u, int64_t g, bool follows = false)
+      : name(std::move(n)), uid(u), gid(g), gid_follows_uid(follows) {}
+
   std::string name;
   int64_t uid = -1;
   int64_t gid = -1;
   bool gid_follows_uid = false;  // no gid was given: it is the uid's number
+  // Set by find_id_owners: the system user whose uid `uid` is and the
+  // system group whose gid `gid` is, when that is not the account itself
+  // (the system user of its name and uid, its group, or the group of its
+  // name); empty when none.
+  std::string uid_owner;
+  std::string gid_owner;
 };
 
-/// Refuses ids that this system gives another user or group, unless
+/// Looks up who this system gives the ids of `ids` to besides the account
+/// (one lookup for the checks and warnings below). `self` is the system
+/// user of the account's name, nullptr when there is none; without it, it
+/// is looked up.
+void find_id_owners(AccountIds* ids, const SystemUser* self);
+void find_id_owners(AccountIds* ids);
+
+/// Refuses ids that this system gives another user or group (as
+/// find_id_owners found them), unless
 /// --non-unique (a bit of `given`): a uid of a system user other than the
 /// system user of the account's name, and a gid of a system group that is
 /// neither that user's own group nor the group of the account's name. The
@@ -92,7 +114,7 @@ struct AccountIds {
 Refusal system_id_refusal(const AccountIds& ids, unsigned given, bool uid_asked, bool gid_asked);
 
 /// Whether system_id_refusal without --non-unique would refuse the uid and
-/// (separately) the gid of `ids`.
+/// (separately) the gid of `ids` (as find_id_owners found them).
 void foreign_system_ids(const AccountIds& ids, bool* uid, bool* gid);
 
 /// Warns of ids that system_id_refusal let through by --non-unique or

@@ -44,6 +44,7 @@ struct NewAccount {
   bool system_user = false;
   std::string from_system;  // the fields taken from the system's user, for people
   bool uid_given = false;
+  AccountIds ids;  // its ids, and whom this system gives them besides
 };
 
 /// The fields of `taken` joined for people: "uid, gid and home".
@@ -61,14 +62,16 @@ Refusal plan_new_account(const AddRequest& req, unsigned given, NewAccount* n) {
   if (std::string why = name_problem(req.name, given & kOptBadname); !why.empty()) {
     return {kExitBadArgument, why};
   }
-  if (Refusal r = namesake_refusal(req.name, given)) return r;
+  SystemUser sys;
+  n->system_user = find_system_user(req.name.c_str(), &sys);
+  if (!n->system_user) {
+    if (Refusal r = namesake_refusal(req.name, given)) return r;
+  }
   Account& a = n->a;
   a.name = req.name;
   if (Refusal r = id_refusal("uid", req.uid, &n->uid)) return r;
   if (Refusal r = id_refusal("gid", req.gid, &n->gid)) return r;
   n->uid_given = req.uid != nullptr;
-  SystemUser sys;
-  n->system_user = find_system_user(a.name.c_str(), &sys);
   a.home = "/home/" + a.name;
   a.shell = "/bin/sh";
   std::string because;
@@ -104,6 +107,12 @@ Refusal plan_new_account(const AddRequest& req, unsigned given, NewAccount* n) {
   if (req.home != nullptr) a.home = req.home;
   if (req.shell != nullptr) a.shell = req.shell;
   if (Refusal r = root_refusal(given, n->uid, because)) return r;
+  // Only ids given (or the system user's own) can be another's: the free
+  // ids are no system user's or group's. So they are looked at here,
+  // before the file is locked.
+  n->ids = {a.name, n->uid, n->gid < 0 ? n->uid : n->gid, n->gid < 0 && n->uid_given};
+  find_id_owners(&n->ids, n->system_user ? &sys : nullptr);
+  if (Refusal r = system_id_refusal(n->ids, given, true, true)) return r;
   if (Refusal r = fields_refusal(a)) return r;
   if ((given & kOptCreateHome) && a.home[0] != '/') {
     return {kExitBadArgument,
@@ -114,7 +123,8 @@ Refusal plan_new_account(const AddRequest& req, unsigned given, NewAccount* n) {
 
 /// Finds the new account its place among the file's accounts (and those
 /// the same command adds before it, in `file` with negative line numbers):
-/// its name free, its ids. Sets a.uid and a.gid.
+/// its name free, its ids (the first free one when none is given). Sets
+/// a.uid and a.gid.
 Refusal place_new_account(const Context& ctx, const AccountFile& file, FreeIds& free_ids,
                           NewAccount* n) {
   Account& a = n->a;
@@ -137,8 +147,8 @@ Refusal place_new_account(const Context& ctx, const AccountFile& file, FreeIds& 
   if (Refusal r = uid_free_refusal(ctx, file, n->uid, nullptr)) return r;
   a.uid = static_cast<int32_t>(n->uid);
   a.gid = static_cast<int32_t>(n->gid < 0 ? n->uid : n->gid);
-  const AccountIds ids = {a.name, a.uid, a.gid, n->gid < 0 && n->uid_given};
-  if (Refusal r = system_id_refusal(ids, ctx.opt.given, true, true)) return r;
+  n->ids.uid = a.uid;
+  n->ids.gid = a.gid;
   // A password not hashed yet (a batch with bad lines) has no length to
   // measure.
   if (!a.password.empty()) {
@@ -289,7 +299,7 @@ int add_batch(Context& ctx) {
     forget_last_logins(ctx, n.a.name);
     bool made = std::find(created.begin(), created.end(), n.a.home) != created.end();
     report_added(ctx, n, made);
-    warn_system_ids({n.a.name, n.a.uid, n.a.gid}, true, true);
+    warn_system_ids(n.ids, true, true);
     warn_missing_paths(n.a, !(opt.given & kOptCreateHome), true,
                        "line " + std::to_string(n.a.line) + ": ");
   }
@@ -321,7 +331,7 @@ int cmd_add(Context& ctx) {
       (r = put_account(edit, n.a)) != 0) {
     return r;
   }
-  warn_system_ids({n.a.name, n.a.uid, n.a.gid}, true, true);
+  warn_system_ids(n.ids, true, true);
   std::vector<std::string> created;
   if ((r = make_homes_and_commit(ctx, edit, {n}, &created)) != 0) return r;
   // The last logins kept for a former account of the name go: the new
