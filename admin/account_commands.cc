@@ -33,14 +33,25 @@ int cmd_mod(Context& ctx) {
       (r = check_rewritable(a, uid >= 0, gid >= 0)) != 0) {
     return r;
   }
+  if (uid >= 0 && (r = check_uid_free(ctx, edit.file, uid, &a)) != 0) return r;
+  // The ids as add would take them. A gid that was the system user's own
+  // group may become another's when the uid changes: then it is asked
+  // about too.
+  bool gid_was_foreign = false;
   if (uid >= 0) {
-    if ((r = check_uid_free(ctx, edit.file, uid, &a)) != 0) return r;
-    warn_system_uid(uid, a.name);
-    a.uid = static_cast<int32_t>(uid);
+    AccountIds before = {a.name, a.uid, a.gid};
+    find_id_owners(&before);
+    bool uid_was_foreign;
+    foreign_system_ids(before, &uid_was_foreign, &gid_was_foreign);
   }
-  if (gid >= 0) {
-    a.gid = static_cast<int32_t>(gid);
-    warn_system_gid(gid, a.name, a.uid);
+  if (uid >= 0) a.uid = static_cast<int32_t>(uid);
+  if (gid >= 0) a.gid = static_cast<int32_t>(gid);
+  const bool gid_asked = gid >= 0 || (uid >= 0 && !gid_was_foreign);
+  if (uid >= 0 || gid_asked) {
+    AccountIds ids = {a.name, a.uid, a.gid};
+    find_id_owners(&ids);
+    if ((r = say(system_id_refusal(ids, opt.given, uid >= 0, gid_asked))) != 0) return r;
+    warn_system_ids(ids, uid >= 0, gid_asked);
   }
   if (opt.fullname != nullptr) a.fullname = opt.fullname;
   if (opt.home != nullptr) a.home = opt.home;
@@ -50,6 +61,7 @@ int cmd_mod(Context& ctx) {
     return r;
   }
   printf("changed '%s' in %s\n", a.name.c_str(), ctx.path);
+  warn_missing_paths(a, opt.home != nullptr, opt.shell != nullptr, "");
   return kExitOk;
 }
 
@@ -67,6 +79,7 @@ int cmd_del(Context& ctx) {
   }
   if ((r = commit_edit(ctx, edit)) != 0) return r;
   printf("removed '%s' from %s\n", a.name.c_str(), ctx.path);
+  forget_last_logins(ctx, a.name);
   // Another spelling of the name may now come first for the login.
   for (const Account& other : edit.file.accounts) {
     if (other.name != a.name && same_login_name(other.name, a.name)) {

@@ -89,53 +89,24 @@ std::string shell_program(const Account& a) {
 /// What this system lacks of one account's home and shell: warnings, since
 /// the file may be made for another system.
 void check_paths(const Account& a, const std::string& who, std::vector<Problem>* found) {
-  if (!a.home.empty()) {
-    switch (path_kind(a.home.c_str())) {
-      case PathKind::kDirectory:
-        break;
-      case PathKind::kMissing:
-        found->push_back(
-            {a.line, who + ": the home directory " + a.home + " does not exist", true});
-        break;
-      case PathKind::kUnreachable:
-        found->push_back(
-            {a.line, who + ": the home directory " + a.home + " cannot be reached", true});
-        break;
-      default:
-        found->push_back({a.line, who + ": the home " + a.home + " is not a directory", true});
-        break;
-    }
-  }
-  if (!a.shell.empty()) {
-    const std::string program = shell_program(a);
-    switch (path_kind(program.c_str())) {
-      case PathKind::kExecutable:
-        break;
-      case PathKind::kMissing:
-        found->push_back({a.line, who + ": the shell " + program + " does not exist", true});
-        break;
-      case PathKind::kUnreachable:
-        found->push_back({a.line, who + ": the shell " + program + " cannot be reached", true});
-        break;
-      default:
-        found->push_back(
-            {a.line, who + ": the shell " + program + " is not an executable file", true});
-        break;
-    }
+  for (const std::string& text : missing_paths(a, true, true)) {
+    found->push_back({a.line, who + ": " + text, true});
   }
 }
 
 /// The system's users and groups, read once for a check of many accounts.
 struct SystemIds {
-  std::map<std::string, const SystemUser*> user_of_name;  // the first of each name
-  std::map<uid_t, const SystemUser*> user_of_uid;         // the first with each uid
-  std::map<gid_t, std::string> group_of_gid;              // the first with each gid
+  std::map<std::string, const SystemUser*> user_of_name;    // the first of each name
+  std::map<std::string, const SystemUser*> user_of_folded;  // ... of each name the login takes
+  std::map<uid_t, const SystemUser*> user_of_uid;           // the first with each uid
+  std::map<gid_t, std::string> group_of_gid;                // the first with each gid
   std::vector<SystemUser> users;
   std::vector<SystemGroup> groups;
 
   SystemIds() : users(all_system_users()), groups(all_system_groups()) {
     for (const SystemUser& u : users) {
       user_of_name.emplace(u.name, &u);
+      user_of_folded.emplace(folded(u.name), &u);
       user_of_uid.emplace(u.uid, &u);
     }
     for (const SystemGroup& g : groups) group_of_gid.emplace(g.gid, g.name);
@@ -206,6 +177,42 @@ Account account_of(const passwd_entry& e, int line) {
   const char* uid_text = e.password + strlen(e.password) + 1;
   const char* gid_text = uid_text + strlen(uid_text) + 1;
   return {line, e.name, e.password, uid_text, gid_text, e.uid, e.gid, e.fullname, e.home, e.shell};
+}
+
+std::vector<std::string> missing_paths(const Account& a, bool home, bool shell) {
+  std::vector<std::string> found;
+  if (home && !a.home.empty()) {
+    switch (path_kind(a.home.c_str())) {
+      case PathKind::kDirectory:
+        break;
+      case PathKind::kMissing:
+        found.push_back("the home directory " + a.home + " does not exist");
+        break;
+      case PathKind::kUnreachable:
+        found.push_back("the home directory " + a.home + " cannot be reached");
+        break;
+      default:
+        found.push_back("the home " + a.home + " is not a directory");
+        break;
+    }
+  }
+  if (shell && !a.shell.empty()) {
+    const std::string program = shell_program(a);
+    switch (path_kind(program.c_str())) {
+      case PathKind::kExecutable:
+        break;
+      case PathKind::kMissing:
+        found.push_back("the shell " + program + " does not exist");
+        break;
+      case PathKind::kUnreachable:
+        found.push_back("the shell " + program + " cannot be reached");
+        break;
+      default:
+        found.push_back("the shell " + program + " is not an executable file");
+        break;
+    }
+  }
+  return found;
 }
 
 bool same_login_name(std::string_view a, std::string_view b) {
@@ -373,6 +380,15 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
       found.push_back({a.line, "an empty name: the login takes no account from this line"});
     } else if (std::string why = name_problem(a.name, false); !why.empty()) {
       found.push_back({a.line, who + ": a name the tool refuses for new accounts: " + why, true});
+    }
+    // The login takes the system user's name for this account.
+    if (auto u = system.user_of_folded.find(folded(a.name));
+        u != system.user_of_folded.end() && system.user_of_name.count(a.name) == 0) {
+      found.push_back({a.line,
+                       who + " is the system user '" + u->second->name +
+                           "' in other letters: typing '" + u->second->name +
+                           "' at the login logs in to this account",
+                       true});
     }
     check_ids(a, who, system, &first_of_uid, &found);
     if (a.home.empty()) found.push_back({a.line, who + " has no home directory: login refused"});

@@ -103,11 +103,19 @@ int read_account_file(const char* path, AccountFile* out);
 /// numbers, uids and gids that this system gives another user or group,
 /// empty home and shell fields and empty password fields. And, as
 /// warnings, what an administrator should know although the login can use
-/// the line: names the tool refuses for new accounts, uids held twice,
+/// the line: names the tool refuses for new accounts (a system user's name
+/// in other letters among them), uids held twice,
 /// accounts with uid 0, password fields that look like hashes the library
 /// cannot verify, and homes and shells that this system lacks (the file
 /// may be made for another). In line order.
 std::vector<Problem> check_accounts(const AccountFile& file);
+
+/// What this system lacks of `a`'s home (when `home`) and shell (when
+/// `shell`): a home that is missing, cannot be reached or is no directory,
+/// a shell program (as the session takes it from the field) that is
+/// missing, cannot be reached or is not executable. Texts for people, in
+/// that order.
+std::vector<std::string> missing_paths(const Account& a, bool home, bool shell);
 
 /// Why `name` cannot be the name of a new account, or "" when it can.
 /// Always refused: the empty name, "." and "..", more characters than the

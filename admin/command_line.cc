@@ -69,15 +69,23 @@ std::string unknown_option(char** argv) {
 const CommandInfo kCommandInfos[] = {
     {"add", true,
      kOptFields | kOptStdin | kOptDes | kOptNonUnique | kOptAllowRoot | kOptBadname |
-         kOptCreateHome | kOptSkel,
-     "add NAME [options]",
+         kOptCreateHome | kOptSkel | kOptBatch,
+     "add {NAME [options] | --batch [options]}",
      "Adds an account and asks for its password. Refused when the login already\n"
-     "knows the name (the letters A-Z count in either case). When NAME is a user of\n"
-     "this system, the account takes that user's uid, gid, home and shell unless\n"
+     "knows the name (the letters A-Z count in either case), and unless --badname\n"
+     "when a user of this system has the name in other letters. When NAME is a user\n"
+     "of this system, the account takes that user's uid, gid, home and shell unless\n"
      "options say otherwise, and its sessions run as that user. Otherwise the uid\n"
      "is the first id from 1879048192 on (where the system's tools hand out none)\n"
      "that neither this file nor the system's users and groups use, the gid the\n"
-     "same as the uid, home /home/NAME, shell /bin/sh.\n"},
+     "same as the uid, home /home/NAME, shell /bin/sh. A uid or gid that this\n"
+     "system gives another user or group needs --non-unique. Warns when the home\n"
+     "or the shell does not exist.\n"
+     "With --batch, reads one account per line of standard input, as newusers(8)\n"
+     "does: 'name:password:uid:gid:full name:home:shell', where an empty field (or\n"
+     "one left out at the end) takes the default, and adds all of them in one\n"
+     "change of the file: a bad line is reported with its number and nothing\n"
+     "changes. The password cannot hold ':' there.\n"},
     {"passwd", true, kOptStdin | kOptDes | kOptBatch, "passwd {NAME [--stdin] | --batch} [--des]",
      "Sets a new password. A locked account stays locked. With --batch, reads\n"
      "lines 'name:password' from standard input and sets every one of them in one\n"
@@ -119,22 +127,28 @@ const CommandInfo kCommandInfos[] = {
 };
 
 const OptionInfo kOptionInfos[] = {
-    {"etc", 0, "DIR", 0, "the directory of the account file, instead of $ETC"},
+    {"etc", 0, "DIR", 0,
+     "the directory of the account file, instead of $ETC or, without it, " TELNET_LOGIN_ETC_DIR},
     {"help", 'h', nullptr, 0, "show the help (of the command, when one is given)"},
     {"version", 0, nullptr, 0, "show the program's version"},
     {"uid", 'u', "N", kOptUid,
-     "user id, 0 to 2147483647; refused when another account has it, unless --non-unique; 0 only "
-     "with --allow-root"},
-    {"gid", 'g', "N", kOptGid, "group id, 0 to 2147483647"},
+     "user id, 0 to 2147483647; refused when another account or a user of this system has it, "
+     "unless --non-unique; 0 only with --allow-root"},
+    {"gid", 'g', "N", kOptGid,
+     "group id, 0 to 2147483647; a gid of a group of this system only when it is the account's "
+     "own (its system user's group, or the group of its name), or with --non-unique"},
     {"fullname", 'c', "TEXT", kOptFullname, "full name (no ':')"},
     {"home", 'd', "DIR", kOptHome, "home directory (no ';')"},
     {"shell", 's', "CMD", kOptShell,
      "shell, optionally followed by a blank and its arguments (no ';')"},
-    {"non-unique", 'o', nullptr, kOptNonUnique, "allow a uid that another account has"},
+    {"non-unique", 'o', nullptr, kOptNonUnique,
+     "allow a uid that another account or a user of this system has, and a gid of a group of "
+     "this system that is not the account's own: its sessions then have their rights"},
     {"allow-root", 0, nullptr, kOptAllowRoot, "allow uid 0: the account's shell then runs as root"},
     {"badname", 0, nullptr, kOptBadname,
      "allow a name that the system's useradd refuses by default (other characters than letters, "
-     "digits, '_', '.', '-', digits only, or more than 32 characters)"},
+     "digits, '_', '.', '-', digits only, or more than 32 characters), and one that a user of "
+     "this system has in other letters"},
     {"create-home", 'm', nullptr, kOptCreateHome,
      "create the home directory, owned by the account with mode 0700, and copy the skeleton "
      "directory into it (root only)"},
@@ -147,7 +161,8 @@ const OptionInfo kOptionInfos[] = {
      "the traditional 13-character DES hash, for older readers of the file (it keeps only the "
      "first 8 characters of a password); the default is the hash library's preferred method"},
     {"batch", 0, nullptr, kOptBatch,
-     "read 'name:password' lines from standard input and set them all at once"},
+     "read the accounts from standard input, one line each (see above), and change the file "
+     "once for all of them, or not at all"},
     {"clear", 0, nullptr, kOptClear, "lift the penalty of SOURCE, or of every source"},
     {nullptr, 0, nullptr, 0, nullptr},
 };
@@ -229,6 +244,13 @@ int check_usage(const CommandInfo& c, const Options& opt, std::string* error) {
       return kExitUsage;
     }
   }
+  if (strcmp(c.name, "add") == 0 && (opt.given & kOptBatch) &&
+      (opt.given & (kOptFields | kOptStdin))) {
+    *error =
+        "add --batch takes the fields and passwords from its lines, not from --uid, --gid, "
+        "--fullname, --home, --shell or --stdin";
+    return kExitUsage;
+  }
   if ((opt.given & kOptSkel) && !(opt.given & kOptCreateHome)) {
     *error = "option --skel goes with --create-home";
     return kExitUsage;
@@ -247,9 +269,11 @@ std::string usage_text() {
                   kProgram +
                   " --version\n"
                   "Manages the accounts in the telnet login's account file, DIR/passwd; DIR is\n"
-                  "$ETC unless --etc gives it. Every change is written as a complete new file\n"
-                  "that replaces the old one, which is kept as passwd.bak; a change reads,\n"
-                  "checks and writes the file under one lock (passwd.lock).\n\n"
+                  "the one --etc gives, else $ETC, else " TELNET_LOGIN_ETC_DIR
+                  ". Every change is\n"
+                  "written as a complete new file that replaces the old one, which is kept as\n"
+                  "passwd.bak; a change reads, checks and writes the file under one lock\n"
+                  "(passwd.lock).\n\n"
                   "commands:\n";
   for (const CommandInfo* c = kCommandInfos; c->name != nullptr; c++) {
     s += std::string("  ") + c->synopsis + "\n";
@@ -261,9 +285,10 @@ std::string usage_text() {
        "   1  check found problems; verify: the login would refuse; other failures\n"
        "   2  bad usage: unknown command or option, missing or extra argument\n"
        "   3  bad argument: a name, id, field or password the tool refuses\n"
-       "   4  the uid is another account's (see --non-unique)\n"
+       "   4  the uid or gid is another account's, or a user's or group's of this\n"
+       "      system (see --non-unique)\n"
        "   6  no such account\n"
-       "   9  the name is taken\n"
+       "   9  the name is taken (also: a user of this system has it in other letters)\n"
        "  10  the account file cannot be read or changed (it is then unchanged)\n"
        "  12  the home directory cannot be created (the account is not added)\n";
   return s;

@@ -81,7 +81,7 @@ int cmd_passwd_batch(Context& ctx) {
       errors.add(
           b.line, kExitNoAccount,
           "no account '" + b.name + "' in " + ctx.path +
-              (o == nullptr ? ""
+              (o == nullptr ? " (add --batch adds accounts)"
                             : ": the name stands only inside line " + std::to_string(o->line) +
                                   ", which is over 255 characters and "
                                   "no account for the login"));

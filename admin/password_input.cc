@@ -190,3 +190,53 @@ int read_batch(const Options& opt, std::vector<BatchLine>* lines, BatchErrors* e
   }
   return kExitOk;
 }
+
+int read_new_accounts(const Options& opt, std::deque<NewAccountLine>* lines, BatchErrors* errors) {
+  Secret s;
+  int r;
+  for (int line = 1; (r = read_input_line(&s)) > 0; line++) {
+    if (s.length == 0) continue;
+    if (s.cut()) {
+      errors->add(line, kExitBadArgument, "the line is too long");
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    std::string_view rest(s.text, s.length);
+    for (size_t colon; (colon = rest.find(':')) != std::string_view::npos;) {
+      fields.push_back(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+    fields.push_back(rest);
+    if (fields.size() < 2 || fields.size() > 7 || fields[0].empty()) {
+      errors->add(line, kExitBadArgument,
+                  "not 'name:password:uid:gid:full name:home:shell' (the fields after the "
+                  "password may be empty or left out)");
+      continue;
+    }
+    fields.resize(7);
+    Secret password;
+    password.length = fields[1].size();
+    memcpy(password.text, fields[1].data(), password.length);
+    if (const char* why = password_problem(password)) {
+      errors->add(line, kExitBadArgument, why);
+      continue;
+    }
+    if ((opt.given & kOptDes) && password.length > 8) {
+      warning("line %d: the DES hash keeps only the first 8 characters of the password", line);
+    }
+    NewAccountLine& n = lines->emplace_back();
+    n.line = line;
+    n.name = fields[0];
+    n.password.assign(password.text, password.length);
+    n.uid = fields[2];
+    n.gid = fields[3];
+    n.fullname = fields[4];
+    n.home = fields[5];
+    n.shell = fields[6];
+  }
+  if (r < 0) {
+    error("cannot read standard input: %s", strerror(errno));
+    return kExitFailed;
+  }
+  return kExitOk;
+}

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -84,3 +85,25 @@ class BatchErrors {
 /// password. Empty lines are passed over. 0, or kExitFailed when standard
 /// input cannot be read.
 int read_batch(const Options& opt, std::vector<BatchLine>* lines, BatchErrors* errors);
+
+/// One line of add --batch: a new account in the form newusers(8) reads,
+/// "name:password:uid:gid:full name:home:shell", its password until it is
+/// hashed, then the hash. A field left empty (or out, at the end) takes
+/// the default; the password cannot hold ':'.
+struct NewAccountLine {
+  int line = 0;
+  std::string name;
+  std::string password;
+  std::string hash;
+  std::string uid, gid, fullname, home, shell;
+  ~NewAccountLine() {
+    explicit_bzero(password.data(), password.size());
+    explicit_bzero(hash.data(), hash.size());
+  }
+};
+
+/// Reads the lines of add --batch from standard input, checking each
+/// password. Empty lines are passed over. A deque: its lines never move,
+/// so no copy of a password is left behind in memory given back. 0, or kExitFailed when standard
+/// input cannot be read.
+int read_new_accounts(const Options& opt, std::deque<NewAccountLine>* lines, BatchErrors* errors);

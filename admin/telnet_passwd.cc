@@ -64,12 +64,11 @@ int run(int argc, char** argv) {
     error("%s", why.c_str());
     return kExitUsage;
   }
+  // As useradd works on /etc/passwd unless told otherwise, the tool works
+  // on the configuration directory the package installs.
   if (opt.etc != nullptr) setenv("ETC", opt.etc, 1);
+  if (getenv("ETC") == nullptr) setenv("ETC", TELNET_LOGIN_ETC_DIR, 1);
   const char* etc = getenv("ETC");
-  if (etc == nullptr) {
-    error("no account directory: set ETC or give --etc DIR");
-    return kExitUsage;
-  }
   Context ctx{opt, {}, etc};
   if (etc_path(ctx.path, sizeof ctx.path, "passwd.lock") != 0 ||
       etc_path(ctx.path, sizeof ctx.path, "passwd") != 0) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "etcfiles/login_store.h"
 #include "platform/home_dir.h"
 
 void error(const char* format, ...) {
@@ -149,4 +150,16 @@ int commit_edit(const Context& ctx, Edit& edit) {
   if (edit.t.commit() == 0) return kExitOk;
   report_commit_error(ctx, errno);
   return kExitFile;
+}
+
+void forget_last_logins(const Context& ctx, const std::string& name) {
+  if (forget_stored_logins(name.c_str()) == 0) return;
+  warning("cannot forget the last logins of '%s' in %s/%s: %s", name.c_str(), ctx.dir.c_str(),
+          LOGIN_STORE_FILE, strerror(errno));
+}
+
+void warn_missing_paths(const Account& a, bool home, bool shell, const std::string& where) {
+  for (const std::string& text : missing_paths(a, home, shell)) {
+    warning("%s%s", where.c_str(), text.c_str());
+  }
 }

@@ -105,3 +105,12 @@ int put_account(Edit& edit, const Account& a);
 /// Writes the queued changes. 0, or kExitFile with a message that says
 /// what became of the file.
 int commit_edit(const Context& ctx, Edit& edit);
+
+/// Forgets the last logins the configuration directory keeps for the
+/// account name `name` (a new or a removed account); warns when it cannot.
+void forget_last_logins(const Context& ctx, const std::string& name);
+
+/// Warns of what this system lacks of `a`'s home (when `home`) and shell
+/// (when `shell`): the login cannot enter or start them. Each warning
+/// starts with `where`.
+void warn_missing_paths(const Account& a, bool home, bool shell, const std::string& where);

@@ -150,6 +150,7 @@ class PamLoginImpl final : public PamLogin {
   const passwd_entry& account() const override { return entry_; }
 
   int open(std::vector<std::string>* env, std::vector<gid_t>* groups) override {
+    pam_->set_silent(quiet_);  // a hushed login: pam_lastlog and the others say nothing
     // The groups first: modules such as pam_group add theirs on top when
     // the credentials are established.
     if (pam_take_groups(account_.name.c_str(), account_.gid) != 0) {

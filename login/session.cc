@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "etcfiles/notice.h"
+#include "login/last_login.h"
+#include "login/remote_client.h"
 #include "login/system_records.h"
 #include "platform/login_defs.h"
 #include "platform/process.h"
@@ -24,8 +26,10 @@ constexpr size_t kCommandSize = 512;
 constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
 constexpr char kRootPath[] = "/usr/local/sbin:/usr/sbin:/sbin:/usr/local/bin:/usr/bin:/bin";
 
-void greet_user() {
-  if (show_file("motd") != 0) std_out().puts("login successful.\n");
+/// The message of the day, or "login successful." when there is none or
+/// the user asked for a quiet login.
+void greet_user(bool hushed) {
+  if (hushed || show_file("motd") != 0) std_out().puts("login successful.\n");
 }
 
 /// The daemon's variables that describe the user's terminal and language.
@@ -174,7 +178,12 @@ std::vector<std::string> login_environment(const passwd_entry& account) {
 }
 
 int run_session(const passwd_entry& account, SessionSource* source) {
-  if (source == nullptr) greet_user();
+  // A quiet login (~/.hushlogin) shows neither the last login nor motd.
+  const bool hushed = login_is_hushed(account);
+  if (source == nullptr) {
+    show_and_record_last_login(account, remote_host().c_str(), hushed);
+    greet_user(hushed);
+  }
   // From the first record to the last, a hangup or termination request
   // ends the shell, not this process: the logout is always recorded.
   ProgramSignalGuard signals;
@@ -184,9 +193,11 @@ int run_session(const passwd_entry& account, SessionSource* source) {
   take_login_defs_umask();
   SourceAdds adds;
   if (source != nullptr) {
+    // The source's modules show the last login (pam_lastlog), unless quiet.
     // A session that cannot be opened is not greeted.
+    source->set_quiet(hushed);
     if (source->open(&adds.env, &adds.groups) != 0) return kSessionRefused;
-    greet_user();
+    greet_user(hushed);
   }
   std::string name = account.name;  // the account's texts are the lookup's
   LoginRecord login = record_session_start(account);

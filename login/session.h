@@ -21,18 +21,24 @@ class SessionSource {
   /// Called after the shell has ended (also after a hangup or termination
   /// request), with them still held; only after a successful open.
   virtual void close() = 0;
+  /// Asks, before open(), for a quiet session (the user's ~/.hushlogin):
+  /// the source's own messages, such as the last login, are left out.
+  void set_quiet(bool quiet) { quiet_ = quiet; }
 
  protected:
   ~SessionSource() = default;
+  bool quiet_ = false;
 };
 
 /// run_session's result when the session source refused the session.
 constexpr int kSessionRefused = -2;
 
-/// Greets the user (the notice `motd`, or "login successful."), records the
+/// Shows the last login and records this one (show_and_record_last_login),
+/// greets the user (the notice `motd`, or "login successful."), records the
 /// session's start (system log, utmp, wtmp), runs the account's shell and
 /// waits for it, and records the end (the client as
-/// login/remote_client.h finds it).
+/// login/remote_client.h finds it). A user with a ~/.hushlogin
+/// (login_is_hushed) is shown neither the last login nor motd.
 ///
 /// The shell is the shell field's program path (relative to the home
 /// field's text when not absolute), started as a login shell: argument 0 is
@@ -44,8 +50,9 @@ constexpr int kSessionRefused = -2;
 /// starting in /" is printed and it starts in "/". A hangup or termination signal meanwhile ends
 /// the shell as a hangup, and the end is still recorded.
 ///
-/// With a `source`, its open() comes first (before the greeting) and its
-/// close() last; the
+/// With a `source`, its open() comes first (before the greeting, asked to
+/// be quiet for a hushed login; the source shows the last login, not this
+/// function) and its close() last; the
 /// variables it gives are added to the login environment (replacing one
 /// of the same name), and its groups are the shell's.
 ///

@@ -1,10 +1,15 @@
 #include "platform/login_records.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <lastlog.h>
 #include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -28,19 +33,6 @@ template <size_t N>
 void set_field(char (&field)[N], const std::string& text) {
   memset(field, 0, N);
   memcpy(field, text.data(), text.size() < N ? text.size() : N);
-}
-
-/// `text` escaped, cut to `size` bytes where no escape or character is
-/// split.
-std::string escaped_to_fit(const char* text, size_t size) {
-  std::string out;
-  for (const char* p = text; *p != '\0';) {
-    std::string piece;
-    p += escape_one(p, &piece);
-    if (out.size() + piece.size() > size) break;
-    out += piece;
-  }
-  return out;
 }
 
 /// The record's id for a terminal no record names yet: the last four bytes
@@ -148,6 +140,17 @@ void write_utmp(const utmpx& ut) {
 
 }  // namespace
 
+std::string escaped_to_fit(const char* text, size_t size) {
+  std::string out;
+  for (const char* p = text; *p != '\0';) {
+    std::string piece;
+    p += escape_one(p, &piece);
+    if (out.size() + piece.size() > size) break;
+    out += piece;
+  }
+  return out;
+}
+
 std::string terminal_line() {
   char path[PATH_MAX];
   if (ttyname_r(STDIN_FILENO, path, sizeof path) != 0) return "";
@@ -223,4 +226,61 @@ DaemonRecord daemon_record() {
                strncmp(daemon.ut_line, line.c_str(), sizeof daemon.ut_line) == 0;
   r.host.assign(daemon.ut_host, strnlen(daemon.ut_host, sizeof daemon.ut_host));
   return r;
+}
+
+LastLogin this_login(const char* host) {
+  LastLogin l;
+  l.time = time(nullptr);
+  l.line = terminal_line();
+  // A client's address as the daemon writes it, with its port, is the
+  // address: the port tells the user nothing.
+  std::string address = host != nullptr ? address_of_endpoint(host) : "";
+  l.host = !address.empty() ? address : host != nullptr ? host : "";
+  return l;
+}
+
+int swap_system_lastlog(uid_t uid, const LastLogin& now, LastLogin* before) {
+  if (geteuid() != 0) return -1;
+  // Opened without O_CREAT: a system without the file keeps none.
+  Fd fd(open(kLastlogPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const off_t at = static_cast<off_t>(uid) * static_cast<off_t>(sizeof(lastlog));
+  lastlog old = {};
+  ssize_t n = pread(fd.get(), &old, sizeof old, at);
+  if (n < 0) return -1;
+  *before = {};
+  if (n == static_cast<ssize_t>(sizeof old) && old.ll_time != 0) {
+    before->time = old.ll_time;
+    before->line.assign(old.ll_line, strnlen(old.ll_line, sizeof old.ll_line));
+    before->host.assign(old.ll_host, strnlen(old.ll_host, sizeof old.ll_host));
+  }
+  lastlog record = {};
+  record.ll_time = static_cast<decltype(record.ll_time)>(now.time);
+  set_field(record.ll_line, escaped_to_fit(now.line.c_str(), sizeof record.ll_line));
+  set_field(record.ll_host, escaped_to_fit(now.host.c_str(), sizeof record.ll_host));
+  return pwrite(fd.get(), &record, sizeof record, at) == static_cast<ssize_t>(sizeof record) ? 0
+                                                                                             : -1;
+}
+
+uint64_t lastlog_uid_max(uint64_t fallback) {
+  FILE* f = fopen("/etc/login.defs", "re");
+  if (f == nullptr) return fallback;
+  uint64_t value = fallback;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    char key[64];
+    char number[32];
+    // "LASTLOG_UID_MAX 60000": a name and a value, blanks around; the last
+    // such line counts, as for the system's tools.
+    if (sscanf(line, " %63s %31s", key, number) != 2 || strcmp(key, "LASTLOG_UID_MAX") != 0) {
+      continue;
+    }
+    char* end;
+    errno = 0;
+    unsigned long long v = strtoull(number, &end, 0);
+    value = (*end == '\0' && errno == 0 && number[0] != '-') ? v : fallback;
+  }
+  fclose(f);
+  return value;
 }

@@ -1,6 +1,7 @@
 // The system's records of logins, through the C library's utmpx interface:
 // who is logged in on which terminal (utmp: `who`, `w`), past sessions
-// (wtmp: `last`) and failed attempts (btmp: `lastb`).
+// (wtmp: `last`) and failed attempts (btmp: `lastb`); and each user's
+// last login (lastlog), read and written as a file of records by uid.
 //
 // Records are about the terminal on standard input and this process, which
 // leads the session: the process the telnet daemon started for the
@@ -66,3 +67,39 @@ struct DaemonRecord {
 /// (never record by record). Nothing is found when this process does not
 /// run as root or standard input is no terminal.
 DaemonRecord daemon_record();
+
+/// A login as a last-login record keeps it. Written to a record, the texts
+/// are escaped as escape_controls does; read from one, they are as the
+/// record holds them (another program may have written it).
+struct LastLogin {
+  int64_t time = 0;  // seconds since the epoch; 0: none
+  std::string line;  // the terminal ("pts/3")
+  std::string host;  // the remote host
+};
+
+/// `text` escaped as escape_controls does, cut to at most `size` bytes
+/// where no escape or character is split: the text of a record's field.
+std::string escaped_to_fit(const char* text, size_t size);
+
+/// This login, now, on the terminal of standard input from `host`
+/// (nullptr or empty: unknown; an address written with its port, as busybox
+/// telnetd writes it, is kept as the address alone).
+LastLogin this_login(const char* host);
+
+/// The system's last-login file, /var/log/lastlog: one record per uid, at
+/// the uid times the record's size.
+constexpr char kLastlogPath[] = "/var/log/lastlog";
+
+/// Reads the last login of `uid` from the system's last-login file into
+/// `before` (time 0 when none is recorded) and writes `now` in its place,
+/// as the system's login keeps it. The file is never made, and never taken
+/// through a symbolic link or when it is not a regular file. Returns 0, or
+/// -1 (nothing read or written) when this process is not root or the file
+/// cannot be used so. The caller bounds `uid`: the file grows to the
+/// highest uid's record (sparse, but copies and backups read all of it).
+int swap_system_lastlog(uid_t uid, const LastLogin& now, LastLogin* before);
+
+/// The highest uid whose logins the system's last-login file keeps:
+/// LASTLOG_UID_MAX of /etc/login.defs, as useradd and pam_lastlog honour
+/// it, or `fallback` when the file does not set it to a number.
+uint64_t lastlog_uid_max(uint64_t fallback);

@@ -74,6 +74,8 @@ void no_fail_delay(int, unsigned, void*) {}
 
 }  // namespace
 
+const int PamTransaction::kSilent = PAM_SILENT;
+
 PamTransaction::~PamTransaction() {
   if (handle_ != nullptr) pam_end(handle_, status_);
   free(conv_);
@@ -138,19 +140,23 @@ PamResult PamTransaction::change_expired_password() {
 }
 
 PamResult PamTransaction::establish_credentials() {
-  return result(pam_setcred(handle_, PAM_ESTABLISH_CRED));
+  return result(pam_setcred(handle_, PAM_ESTABLISH_CRED | session_flags_));
 }
 
-PamResult PamTransaction::open_session() { return result(pam_open_session(handle_, 0)); }
+PamResult PamTransaction::open_session() {
+  return result(pam_open_session(handle_, session_flags_));
+}
 
 PamResult PamTransaction::reinitialize_credentials() {
-  return result(pam_setcred(handle_, PAM_REINITIALIZE_CRED));
+  return result(pam_setcred(handle_, PAM_REINITIALIZE_CRED | session_flags_));
 }
 
-PamResult PamTransaction::close_session() { return result(pam_close_session(handle_, 0)); }
+PamResult PamTransaction::close_session() {
+  return result(pam_close_session(handle_, session_flags_));
+}
 
 PamResult PamTransaction::delete_credentials() {
-  return result(pam_setcred(handle_, PAM_DELETE_CRED));
+  return result(pam_setcred(handle_, PAM_DELETE_CRED | session_flags_));
 }
 
 std::string PamTransaction::user() const {

@@ -62,6 +62,9 @@ class PamTransaction {
   PamResult reinitialize_credentials();  ///< pam_setcred(PAM_REINITIALIZE_CRED)
   PamResult close_session();             ///< pam_close_session
   PamResult delete_credentials();        ///< pam_setcred(PAM_DELETE_CRED)
+  /// From now on, the calls of the session above (the credentials' and the
+  /// session's) pass PAM_SILENT when `silent`: their modules say nothing.
+  void set_silent(bool silent) { session_flags_ = silent ? kSilent : 0; }
 
   /// PAM_USER as the modules left it (a module may spell it otherwise);
   /// empty when unset.
@@ -74,9 +77,11 @@ class PamTransaction {
  private:
   PamResult result(int status);
 
+  static const int kSilent;  // PAM_SILENT
   struct pam_handle* handle_ = nullptr;
   int status_ = 0;
-  void* conv_ = nullptr;  // the conversation record, freed with the handle
+  int session_flags_ = 0;  // added to the session's calls
+  void* conv_ = nullptr;   // the conversation record, freed with the handle
 };
 
 /// Gives this process the supplementary groups the name service gives

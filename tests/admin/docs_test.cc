@@ -12,11 +12,13 @@
 
 #include "admin/command_line.h"
 #include "tests/support/harness.h"
+#include "tests/support/records.h"
 
 namespace {
 
 const std::string kManual = std::string(SOURCE_DIR) + "/doc/telnet-passwd.8";
-const std::string kCompletion = std::string(SOURCE_DIR) + "/doc/telnet-passwd.bash-completion";
+// As configured for installation: it names the default directory.
+const std::string kCompletion = COMPLETION_FILE;
 
 std::set<std::string> words(const std::string& text) {
   std::set<std::string> out;
@@ -26,14 +28,16 @@ std::set<std::string> words(const std::string& text) {
 }
 
 /// What the completion offers for the command line `line` (the word under
-/// the cursor is its last, "" after a final blank), in a directory `etc`.
-std::set<std::string> complete(const std::string& line, const std::string& etc = "/nonexistent",
+/// the cursor is its last, "" after a final blank), in a directory `etc`
+/// (nullptr: ETC is not set).
+std::set<std::string> complete(const std::string& line, const char* etc = "/nonexistent",
                                const std::string& home = "/nonexistent") {
   const std::string script =
       "source \"$1\"; read -ra COMP_WORDS <<< \"$2\"; [[ $2 == *' ' ]] && COMP_WORDS+=('');"
       "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _telnet_passwd; printf '%s\\n' \"${COMPREPLY[@]}\"";
-  RunResult r = run_program("/bin/bash", {"PATH=/usr/bin:/bin", "ETC=" + etc, "HOME=" + home}, "",
-                            {"-c", script, "bash", kCompletion, line});
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home};
+  if (etc != nullptr) env.push_back(std::string("ETC=") + etc);
+  RunResult r = run_program("/bin/bash", env, "", {"-c", script, "bash", kCompletion, line});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   return words(r.out);
@@ -109,11 +113,11 @@ TEST(CompletionTest, OffersTheCommandsOptionsAndAccountNames) {
   TempDir dir;
   dir.write("passwd", "# alice:x:1:1:::\r\nbob:x:1:1:::\r\nBert:x:2:2:::\r\ncarol:x:3:3:::");
   const std::set<std::string> names = {"bob", "Bert", "carol"};
-  EXPECT_EQ(complete("telnet-passwd lock ", dir.path()), names);
+  EXPECT_EQ(complete("telnet-passwd lock ", dir.path().c_str()), names);
   EXPECT_EQ(complete("telnet-passwd --etc " + dir.path() + " passwd "), names);
   EXPECT_EQ(complete("telnet-passwd del -d x --etc " + dir.path() + " b"),
             std::set<std::string>{"bob"});
-  EXPECT_EQ(complete("telnet-passwd lock bob ", dir.path()), std::set<std::string>{});
+  EXPECT_EQ(complete("telnet-passwd lock bob ", dir.path().c_str()), std::set<std::string>{});
   // --etc as typed: quoted, or under ~, in place of another $ETC.
   EXPECT_EQ(complete("telnet-passwd --etc \"" + dir.path() + "\" lock ", "/tmp"), names);
   EXPECT_EQ(complete("telnet-passwd --etc='" + dir.path() + "' lock ", "/tmp"), names);
@@ -128,4 +132,15 @@ TEST(CompletionTest, OffersTheCommandsOptionsAndAccountNames) {
   EXPECT_EQ(complete("telnet-passwd add bob -s /bin/s").count("/bin/sh"), 1u);
   // add offers the system's users, whose ids a new account can take.
   EXPECT_EQ(complete("telnet-passwd add roo").count("root"), 1u);
+}
+
+// Without --etc or ETC, the names of the package's directory, where
+// telnet-passwd itself then works.
+TEST(CompletionTest, OffersTheNamesOfTheDefaultDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "the machine's /etc is replaced in a namespace as root only";
+  PrivateRecords system;
+  system.etc_file(std::string(TELNET_LOGIN_ETC_DIR).substr(5) + "/passwd",
+                  "bob:x:1:1:::\r\ncarol:x:3:3:::\r\n");
+  EXPECT_EQ(complete("telnet-passwd lock ", nullptr), (std::set<std::string>{"bob", "carol"}));
+  EXPECT_EQ(complete("telnet-passwd lock ", "/nonexistent"), std::set<std::string>{});
 }

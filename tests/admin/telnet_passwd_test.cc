@@ -325,6 +325,148 @@ TEST_F(CommandTableTest, Ids) {
   });
 }
 
+// A name that a system user has in other letters, and ids that the system
+// gives other users and groups, are refused unless a flag says they are
+// meant: the login would take "root" for "ROOT", and the sessions would
+// run with another's rights.
+TEST_F(CommandTableTest, SystemUsersNamesAndIdsNeedTheirFlag) {
+  // Each name copied at once: the lookups share their record.
+  const passwd* uid1 = getpwuid(1);
+  const std::string user1 = uid1 != nullptr ? uid1->pw_name : "";
+  const group* gid0 = getgrgid(0);
+  const std::string group0 = gid0 != nullptr ? gid0->gr_name : "";
+  const group* gid1 = getgrgid(1);
+  const std::string group1 = gid1 != nullptr ? gid1->gr_name : "";
+  ASSERT_TRUE(!user1.empty() && !group0.empty() && !group1.empty())
+      << "the test needs a system user of uid 1 and groups of gid 0 and 1";
+  std::string upper_root = root_name_;
+  for (char& c : upper_root) c = static_cast<char>(toupper(c));
+  run({
+      {{"add", upper_root, "--stdin"},
+       "pw\n",
+       9,
+       {"'" + upper_root + "' is the system user '" + root_name_ + "' in other letters",
+        "give --badname to mean it"}},
+      {{"add", upper_root, "--stdin", "--badname", "-d", "/"},
+       "pw\n",
+       0,
+       {"added '" + upper_root + "' (uid " + free_ + ", gid " + free_ + ")"},
+       {upper_root + ":*:" + free_ + ":" + free_ + "::/:/bin/sh"}},
+      {{"add", "erin", "--stdin", "--uid", "1", "--gid", "1"},
+       "pw\n",
+       4,
+       {"uid 1 belongs to the system user '" + user1 +
+        "': 'erin' would log in with that user's rights; give --non-unique to mean it"}},
+      {{"add", "erin", "--stdin", "--uid", "1"}, "pw\n", 4, {"uid 1 belongs to the system user"}},
+      {{"add", "erin", "--stdin", "--uid", "1", "--gid", "1", "-o", "-d", "/"},
+       "pw\n",
+       0,
+       {"warning: uid 1 belongs to the system user '" + user1 + "'",
+        "warning: gid 1 is the system group '" + group1 + "'"},
+       {"erin:*:1:1::/:/bin/sh"}},
+      {{"add", "frank", "--stdin", "--gid", "0"},
+       "pw\n",
+       4,
+       {"gid 0 is the system group '" + group0 +
+        "': 'frank' would log in with that group's rights; give --non-unique to mean it"}},
+      {{"add", "frank", "--stdin", "--gid", "0", "--allow-root"}, "pw\n", 4, {"gid 0 is the"}},
+      {{"add", "frank", "--stdin", "--uid", "1"}, "pw\n", 4, {"uid 1 belongs"}},
+      {{"add", "frank", "--stdin", "--gid", "0", "--non-unique", "-d", "/"},
+       "pw\n",
+       0,
+       {"warning: gid 0 is the system group '" + group0 + "'"},
+       {"frank:*:" + free_ + ":0::/:/bin/sh"}},
+      // The system user's own ids are the account's by right.
+      {{"add", "daemon", "--stdin"}, "pw\n", 0, {}, {daemon_line_}},
+      {{"add", "daemon", "--stdin", "--gid", "0"}, "pw\n", 4, {"gid 0 is the system group"}},
+      {{"mod", "alice", "-u", "1"}, "", 4, {"uid 1 belongs to the system user '" + user1 + "'"}},
+      {{"mod", "alice", "-g", "0"}, "", 4, {"gid 0 is the system group '" + group0 + "'"}},
+      {{"mod", "alice", "-u", "1", "-g", "0", "-o"},
+       "",
+       0,
+       {"warning: uid 1 belongs", "warning: gid 0 is the system group"},
+       {"alice:*:1:0:Alice:" + home_ + ":/bin/sh"}},
+      {{"mod", "alice", "-u", "0", "--allow-root"},
+       "",
+       0,
+       {"warning: uid 0 belongs to the system user '" + root_name_ + "'"},
+       {"alice:*:0:2001:Alice:" + home_ + ":/bin/sh"}},
+  });
+}
+
+// add says at once what this system lacks of the new account's home and
+// shell; the account is added all the same (the file may be for another
+// system, or the home made later).
+TEST_F(CommandTableTest, AddWarnsOfAHomeOrShellThatIsMissing) {
+  run({
+      {{"add", "zed", "--stdin", "-u", "3000", "-d", home_ + "/none", "-s", "/bin/no-such-sh -l"},
+       "pw\n",
+       0,
+       {"warning: the home directory " + home_ + "/none does not exist",
+        "warning: the shell /bin/no-such-sh does not exist"},
+       {"zed:*:3000:3000::" + home_ + "/none:/bin/no-such-sh -l"}},
+      {{"add", "zed", "--stdin", "-u", "3000", "-d", path_, "-s", path_},
+       "pw\n",
+       0,
+       {"warning: the home " + path_ + " is not a directory",
+        "warning: the shell " + path_ + " is not an executable file"},
+       {"zed:*:3000:3000::" + path_ + ":" + path_}},
+      {{"mod", "alice", "-s", "/bin/no-such-sh"},
+       "",
+       0,
+       {"warning: the shell /bin/no-such-sh does not exist"},
+       {"alice:*:2001:2001:Alice:" + home_ + ":/bin/no-such-sh"}},
+  });
+  // Nothing to say about a home and shell that are there.
+  dir_.write("passwd", "");
+  RunResult r = tool({"add", "zed", "--stdin", "-u", "3000", "-d", home_}, "pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// add --batch: newusers' lines, all added in one rewrite or none.
+TEST_F(CommandTableTest, AddBatch) {
+  const std::string next = std::to_string(first_free_uid(std::stoll(free_) + 1, {}));
+  run({
+      {{"add", "--batch", "--des"},
+       "zed:zed-pw\nyan:yan-pw:3100::Yan Y:" + home_ + ":/bin/sh\n\nxia:xia-pw:3101:3100::\n" +
+           "wu:wu-pw:::::\n",
+       0,
+       {"added 'zed' (uid " + free_ + ", gid " + free_ + ") to " + path_,
+        "added 'yan' (uid 3100, gid 3100)", "added 'xia' (uid 3101, gid 3100)",
+        "added 'wu' (uid " + next + ", gid " + next + ")",
+        "line 1: the home directory /home/zed does not exist"},
+       {"zed:*:" + free_ + ":" + free_ + "::/home/zed:/bin/sh",
+        "yan:*:3100:3100:Yan Y:" + home_ + ":/bin/sh", "xia:*:3101:3100::/home/xia:/bin/sh",
+        "wu:*:" + next + ":" + next + "::/home/wu:/bin/sh",
+        "alice:*:2001:2001:Alice:" + home_ + ":/bin/sh"},
+       "yan",
+       "yan-pw"},
+      // Every bad line is named; nothing changes.
+      {{"add", "--batch"},
+       "ok:pw\nALICE:pw\nnocolon\nbad name:pw\nu:pw:abc\nr:pw:0\nsame:pw:3200\n"
+       "other:pw:3200\nSAME:pw\nx:pw:1:2:3:4:5:6\n:pw\nlong:" +
+           std::string(64, 'p') + "\nhome:pw::::rel/home\nuid1:pw:1\nempty:\n",
+       9,
+       {"line 2: 'ALICE' already exists in " + path_ + " as 'alice'",
+        "line 3: not 'name:password:uid:gid:full name:home:shell'",
+        "line 4: a name cannot hold blanks", "line 5: uid 'abc' is not a number",
+        "line 6: uid 0 runs the account's shell as root",
+        "line 8: uid 3200 is in use by 'same' (line 7 of standard input)",
+        "line 9: 'SAME' already exists on line 7 of standard input as 'same'",
+        "line 10: not 'name:password", "line 11: not 'name:password",
+        "line 12: the password is longer than 63", "line 14: uid 1 belongs to the system user",
+        "line 15: an empty password", "nothing changed"}},
+      {{"add", "--batch", "--create-home"},
+       "rel:pw::::relative/home\n",
+       3,
+       {"line 1: --create-home needs a home that is an absolute path"}},
+      {{"add", "--batch"}, "", 0, {"no accounts on standard input; " + path_ + " is unchanged"}},
+      {{"add", "--batch", "--uid", "5"}, "", 2, {"add --batch takes the fields"}},
+      {{"add", "zed", "--batch"}, "", 2, {"unexpected argument 'zed'"}},
+  });
+}
+
 // Other fields: 3.
 TEST_F(CommandTableTest, OtherFields) {
   run({
@@ -541,8 +683,9 @@ TEST_F(TelnetPasswdTest, AddThenLogInChangePasswordLockAndDelete) {
 }
 
 TEST_F(TelnetPasswdTest, DesHashesAndFieldOptions) {
+  // Ids that may be the system's: -o.
   add("alice", "pw",
-      {"--des", "--uid", "42", "--gid", "7", "--home", "C:\\home\\alice", "--shell",
+      {"--des", "--uid", "42", "--gid", "7", "-o", "--home", "C:\\home\\alice", "--shell",
        "C:\\os2\\cmd.exe /k"});
   std::string file = dir_.read("passwd");
   ASSERT_GT(file.size(), 20u);
@@ -569,7 +712,7 @@ TEST_F(TelnetPasswdTest, AnAccountWithUidMinusOneIsNotDeletedByAChange) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the uid field '-1'"), std::string::npos) << r.err;
   EXPECT_EQ(dir_.read("passwd"), before);
-  ASSERT_EQ(tool({"mod", "bob", "--uid", "9"}).status, 0);
+  ASSERT_EQ(tool({"mod", "bob", "--uid", "9", "-o"}).status, 0);  // 9 may be the system's
   EXPECT_EQ(dir_.read("passwd"), "bob:" + des_hash("pw") + ":9:1:B:/b:/bin/sh\r\n");
 }
 
@@ -584,10 +727,6 @@ TEST_F(TelnetPasswdTest, SaysWhatIsWrongWithTheFile) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(dir_.read("passwd"), before);
-
-  r = run_program(TELNET_PASSWD, {}, "", {"list"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("set ETC or give --etc DIR"), std::string::npos) << r.err;
 
   // A missing file has no accounts; a missing directory is a mistake.
   TempDir empty;
@@ -771,27 +910,56 @@ TEST_F(TelnetPasswdTest, IdsTheSystemGivesOthers) {
           "opsbot:x:1005:1005::/home/opsbot:/bin/sh\n",
       "root:x:0:\nusers:x:100:\nopsadm:x:1005:alice\ngroupies:x:" + second + ":\n");
   // The first id free as a user and as a group.
-  RunResult r = tool({"add", "dave", "--stdin"}, "pw\n");
+  RunResult r = tool({"add", "dave", "--stdin", "-d", "/"}, "pw\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("added 'dave' (uid " + third + ", gid " + third + ")"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "");
-  // A gid given, or following a given uid, that is another's group.
-  r = tool({"add", "erin", "--stdin", "--gid", "1005"}, "pw\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: gid 1005 is the system group 'opsadm': 'erin' logs in with that "
-                       "group's rights"),
-            std::string::npos)
-      << r.err;
-  r = tool({"add", "fay", "--stdin", "--uid", second}, "pw\n");
-  EXPECT_NE(r.err.find("gid " + second + " is the system group 'groupies'"), std::string::npos)
-      << r.err;
-  r = tool({"mod", "dave", "--gid", "100"});
-  EXPECT_NE(r.err.find("gid 100 is the system group 'users'"), std::string::npos) << r.err;
+  // A gid given, or following a given uid, that is another's group: only
+  // with --non-unique, and then with a warning.
+  struct Want {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"add", "erin", "--gid", "1005"},
+       4,
+       "gid 1005 is the system group 'opsadm': 'erin' would log in with that group's rights; "
+       "give --non-unique to mean it"},
+      {{"add", "erin", "--gid", "1005", "-o"},
+       0,
+       "warning: gid 1005 is the system group 'opsadm': 'erin' logs in with that group's rights"},
+      {{"add", "fay", "--uid", second},
+       4,
+       "gid " + second +
+           " (the uid's number, as no --gid is given) is the system group 'groupies': 'fay' would "
+           "log in with that group's rights; give --gid, or --non-unique to mean it"},
+      {{"add", "fay", "--uid", first},
+       4,
+       "uid " + first + " belongs to the system user 'trialsys'"},
+      {{"mod", "dave", "--gid", "100"}, 4, "gid 100 is the system group 'users'"},
+      {{"mod", "dave", "--gid", "100", "--non-unique"}, 0, "warning: gid 100 is the system group"},
+      // A system user's name in other letters.
+      {{"add", "OpsBot"}, 9, "'OpsBot' is the system user 'opsbot' in other letters"},
+  };
+  for (const Want& c : cases) {
+    std::vector<std::string> args = c.args;
+    SCOPED_TRACE(testing::PrintToString(args));
+    if (c.args[0] == "add") args.push_back("--stdin");
+    args.insert(args.end(), {"-d", "/"});
+    r = tool(args, c.args[0] == "add" ? "pw\n" : "");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
   // The system user's own ids: no warning.
-  r = tool({"add", "opsbot", "--stdin"}, "pw\n");
+  r = tool({"add", "opsbot", "--stdin", "-d", "/"}, "pw\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // The system user's group is the account's own only while the account
+  // is that user: another uid makes it another's.
+  r = tool({"mod", "opsbot", "--uid", "5000"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("gid 1005 is the system group 'opsadm'"), std::string::npos) << r.err;
 
   // check: a uid or gid that the system gives another name is a problem.
   const std::string path = dir_.file("passwd");
@@ -810,6 +978,39 @@ TEST_F(TelnetPasswdTest, IdsTheSystemGivesOthers) {
                        ":3: 'ops' has gid 1005, which this system gives the group 'opsadm': its "
                        "sessions run with that group's rights\n" +
                        path + ": 2 problems found (1 warning)\n");
+  // A system user's name in other letters: the login takes one for the other.
+  dir_.write("passwd", "OpsBot:*:" + third + ":" + third + "::" + tail);
+  r = tool({"check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(path + ":1: warning: 'OpsBot' is the system user 'opsbot' in other "
+                              "letters: typing 'opsbot' at the login logs in to this account\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Without --etc or ETC the tool works on the package's configuration
+// directory, as useradd works on /etc/passwd.
+TEST_F(TelnetPasswdTest, WorksOnThePackagesDirectoryByDefault) {
+  if (geteuid() != 0) GTEST_SKIP() << "the machine's /etc is replaced in a namespace as root only";
+  if (std::string(TELNET_LOGIN_ETC_DIR) != "/etc/telnet-login") GTEST_SKIP() << "another default";
+  PrivateRecords system;
+  system.etc_file("telnet-login/passwd", "alice:" + des_hash("pw") + ":2001:2001::/:/bin/sh\r\n");
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  RunResult r = run_program(TELNET_PASSWD, env, "", {"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("alice  2001"), std::string::npos) << r.out;
+  r = run_program(TELNET_PASSWD, env, "pw\n", {"add", "bob", "--stdin", "-u", "2002", "-d", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("added 'bob' (uid 2002, gid 2002) to /etc/telnet-login/passwd"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(system.etc_file("telnet-login/passwd").find("\nbob:"), std::string::npos);
+  // ETC, when set, names the directory.
+  r = run_program(TELNET_PASSWD, {"PATH=/usr/bin:/bin", "ETC=" + dir_.path()}, "", {"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = run_program(TELNET_PASSWD, env, "", {"--help"});
+  EXPECT_NE(r.out.find("else $ETC, else /etc/telnet-login"), std::string::npos) << r.out;
 }
 
 TEST_F(TelnetPasswdTest, WaitsForAnotherChangeThenGivesUp) {
@@ -982,4 +1183,35 @@ TEST_F(TelnetPasswdTest, CreatesTheHomeFromTheSkeleton) {
     EXPECT_NE(r.err.find("--create-home needs root"), std::string::npos) << r.err;
   }
   EXPECT_EQ(dir_.read("passwd"), before);
+}
+
+TEST_F(TelnetPasswdTest, AddBatchMakesEveryHomeOrNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "the homes belong to the accounts: root only";
+  ASSERT_EQ(mkdir(dir_.file("skel").c_str(), 0755), 0);
+  dir_.write("skel/.profile", "PATH=/bin\n");
+  dir_.write("file", "");
+  const std::string ann = dir_.file("homes/ann");
+  // The second home cannot be made: neither account is added, and the
+  // first one's home is gone again.
+  RunResult r = tool({"add", "--batch", "--des", "-m", "-k", dir_.file("skel")},
+                     "ann:pw:4601:::" + ann + "\nben:pw:4602:::" + dir_.file("file/ben") + "\n");
+  EXPECT_EQ(r.status, 12) << r.err;
+  EXPECT_NE(r.err.find("cannot create the home directory " + dir_.file("file/ben")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(dir_.exists("homes"));
+  EXPECT_FALSE(dir_.exists("passwd"));
+  r = tool({"add", "--batch", "--des", "-m", "-k", dir_.file("skel")},
+           "ann:pw:4601:::" + ann + "\nben:pw:4602:::" + dir_.file("homes/ben") + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, uid] : {std::pair<std::string, uid_t>{"ann", 4601}, {"ben", 4602}}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(r.out.find("created the home directory " + dir_.file("homes/" + name)),
+              std::string::npos)
+        << r.out;
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file("homes/" + name + "/.profile").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_TRUE(logs_in(name, "pw"));
+  }
 }

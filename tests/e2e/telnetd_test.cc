@@ -263,6 +263,45 @@ TEST_F(TelnetdTest, SessionRecordTakesThePlaceOfTheDaemons) {
   EXPECT_EQ(who.find("LOGIN"), std::string::npos) << who;
 }
 
+TEST_F(TelnetdTest, TheNextLoginShowsTheLastOnesClientAndTerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: busybox names the client in utmp, root's";
+  // The client's address comes from busybox's record for the terminal
+  // ("127.0.0.1:51796"): the line names the address alone.
+  PrivateRecords records;
+  dir_.write("passwd",
+             "bob:" + des_hash("secret") + ":0:0:Bob:" + dir_.path() + ":/bin/sh -c tty\r\n");
+  TelnetDaemon daemon(dir_.path(), {"TZ=UTC"});
+  std::string ttys[2];
+  for (int i = 0; i < 2; i++) {
+    std::string& tty = ttys[i];
+    TelnetClient client(daemon.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.expect("login: "));
+    client.send("bob\r\n");
+    ASSERT_TRUE(client.expect("password: "));
+    client.send("secret\r\n");
+    ASSERT_TRUE(client.expect("login successful.\r\n/dev/")) << client.data();
+    ASSERT_TRUE(client.wait_closed());
+    const std::string& data = client.data();
+    size_t at = data.rfind("/dev/") + 5;
+    tty = data.substr(at, data.find('\r', at) - at);
+    // None at the account's first login; then the one before.
+    EXPECT_EQ(data.find("Last login:") == std::string::npos, i == 0) << data;
+  }
+  // The last one's, where motd's place follows.
+  TelnetClient client(daemon.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.expect("login: "));
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: "));
+  client.send("secret\r\n");
+  ASSERT_TRUE(client.expect("Last login: ")) << client.data();
+  EXPECT_TRUE(client.expect(" UTC 20")) << client.data();
+  EXPECT_TRUE(client.expect(" from 127.0.0.1 on " + ttys[1] + "\r\nlogin successful.\r\n"))
+      << client.data();
+  EXPECT_TRUE(client.wait_closed());
+}
+
 TEST_F(TelnetdTest, FailuresNameTheClientThatTheDaemonRecorded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: records are written by root only";
   // busybox telnetd names the client ("127.0.0.1:51796") only in its utmp

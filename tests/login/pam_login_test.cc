@@ -343,6 +343,63 @@ TEST_F(PamLoginTest, TheModulesEnvironmentJoinsTheLoginEnvironment) {
   EXPECT_EQ(p.var("USER"), "alice");
 }
 
+/// How many times `text` appears in `s`.
+size_t count(const std::string& s, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) n++;
+  return n;
+}
+
+TEST_F(PamLoginTest, TheLastLoginIsTheStacksAndHushloginSilencesTheSession) {
+  // A session module that says its line, as pam_lastlog does: shown once,
+  // before motd; the program shows no line of its own and keeps none.
+  stack("", "", "say=Last_login:_from_the_stack");
+  dir_.write("motd", "Welcome.\n");
+  for (int i = 0; i < 2; i++) {
+    PtySession s(kPamLogin, env(), {"-h", "client.example"});
+    log_in(s, "alice", "secret");
+    EXPECT_EQ(s.wait(), 0) << s.output();
+    EXPECT_EQ(count(s.output(), "Last login:"), 1u) << s.output();
+    EXPECT_LT(s.output().find("Last login: from the stack\r\n"), s.output().find("Welcome."))
+        << s.output();
+  }
+  EXPECT_FALSE(dir_.exists("lastlog"));
+  // ~/.hushlogin: the session's calls are PAM_SILENT, and motd is left out.
+  dir_.write("home/.hushlogin", "");
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_EQ(s.output().find("Last login:"), std::string::npos) << s.output();
+  EXPECT_EQ(s.output().find("Welcome."), std::string::npos) << s.output();
+  EXPECT_NE(s.output().find("login successful.\r\n"), std::string::npos) << s.output();
+  EXPECT_NE(steps().find("open silent alice"), std::string::npos) << steps();
+}
+
+TEST_F(PamLoginTest, PamLastlogOfTheShippedStackShowsTheLastLogin) {
+  const std::string module = "/usr/lib/" LIBRARY_ARCHITECTURE "/security/pam_lastlog.so";
+  if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no pam_lastlog";
+  stack("");
+  dir_.write("pam.d/telnet-login",
+             dir_.read("pam.d/telnet-login") + "session optional " + module + " nowtmp\n");
+  std::string first_tty;
+  {
+    PtySession s(kPamLogin, env(), {"-h", "203.0.113.9"});
+    first_tty = std::string(ptsname(s.master())).substr(5);
+    log_in(s, "alice", "secret");
+    EXPECT_EQ(s.wait(), 0) << s.output();
+    EXPECT_EQ(s.output().find("Last login:"), std::string::npos) << s.output();
+  }
+  PtySession s(kPamLogin, env());
+  log_in(s, "alice", "secret");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  EXPECT_EQ(count(s.output(), "Last login:"), 1u) << s.output();
+  EXPECT_NE(s.output().find(" from 203.0.113.9 on " + first_tty + "\r\n"), std::string::npos)
+      << s.output();
+  struct stat st;
+  ASSERT_EQ(stat(system_.file("lastlog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (4242 + 1) * 292);
+}
+
 TEST_F(PamLoginTest, TheUserPamSettlesOnIsTheOneLoggedIn) {
   // A module that spells the name its own way: the session is that user's.
   stack("user=alice");

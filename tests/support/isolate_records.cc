@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kUtmp = "/var/run/utmp";
 constexpr const char* kWtmp = "/var/log/wtmp";
 constexpr const char* kBtmp = "/var/log/btmp";
+constexpr const char* kLastlog = "/var/log/lastlog";
 constexpr const char* kLog = "/dev/log";
 
 /// `path` with every link resolved; empty when it does not exist.
@@ -55,9 +56,16 @@ int make_file(const std::string& path) {
 int discard_records() {
   if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return -1;
   if (make_file("/run/utmp") != 0) return -1;
-  for (const char* p : {kUtmp, kWtmp, kBtmp, kLog}) {
+  for (const char* p : {kUtmp, kWtmp, kBtmp, kLog, kLastlog}) {
     std::string real = real_path(p);
     if (!real.empty() && bind_over("/dev/null", real) != 0) return -1;
+  }
+  // A program that makes a missing last-login file (pam_lastlog does)
+  // makes it in a directory of this namespace's own.
+  std::string dir = dir_of(kLastlog);
+  if (real_path(kLastlog).empty() && !dir.empty() &&
+      mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+    return -1;
   }
   return 0;
 }
@@ -130,6 +138,7 @@ int capture_records(const std::string& dir) {
   if (replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) return -1;
   if (replace_in_fresh_dir(kWtmp, dir + "/wtmp") != 0) return -1;
   if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
+  if (replace_in_fresh_dir(kLastlog, dir + "/lastlog") != 0) return -1;
   // A nologin file of the test's own: /run is fresh already (it holds
   // utmp), and /etc gets one as an overlay whose upper layer is the test's,
   // so the machine's /etc is never written.

@@ -5,8 +5,8 @@
 #include <string>
 
 /// In the calling process: a mount namespace of its own in which the
-/// system's utmp, wtmp and btmp files are `dir`'s files "utmp", "wtmp" and
-/// "btmp" and the system log's socket /dev/log is `dir`'s socket "log"
+/// system's utmp, wtmp, btmp and lastlog files are `dir`'s files "utmp",
+/// "wtmp", "btmp" and "lastlog" and the system log's socket /dev/log is `dir`'s socket "log"
 /// (and /etc/passwd and /etc/group its "etc-passwd" and "etc-group", when
 /// it has them); or,
 /// when `dir` is empty, stand-ins that keep nothing. Returns 0, or -1 when

@@ -19,6 +19,9 @@
 //                                remote host and the groups, at each
 //   session:  env=NAME=VALUE  sets a variable for the session
 //             refuse=yes      the session cannot be opened
+//             say=TEXT        says TEXT when it opens ('_' shows as a blank),
+//                             unless PAM_SILENT, as pam_lastlog says the
+//                             last login; the log then reads "open silent"
 // Any module type with nothing to do answers PAM_IGNORE.
 #include <security/pam_appl.h>
 #include <security/pam_modules.h>
@@ -177,10 +180,15 @@ PAM_EXTERN int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int, const char**
   return given ? PAM_SUCCESS : PAM_AUTHTOK_ERR;
 }
 
-PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int, int argc, const char** argv) {
-  note(pamh, argc, argv, "open");
+PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  note(pamh, argc, argv, (flags & PAM_SILENT) ? "open silent" : "open");
   if (arg(argc, argv, "refuse") != nullptr) return PAM_SESSION_ERR;
   if (const char* env = arg(argc, argv, "env")) pam_putenv(pamh, env);
+  if (const char* say = arg(argc, argv, "say"); say != nullptr && !(flags & PAM_SILENT)) {
+    std::string text = say;
+    for (char& c : text) c = c == '_' ? ' ' : c;
+    free(ask(pamh, PAM_TEXT_INFO, text.c_str()));
+  }
   return PAM_SUCCESS;
 }
 

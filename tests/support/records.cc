@@ -48,7 +48,7 @@ SyslogMessage parse(const std::string& datagram) {
 
 PrivateRecords::PrivateRecords() {
   chmod(dir_.path().c_str(), 0755);
-  for (const char* name : {"utmp", "wtmp", "btmp"}) {
+  for (const char* name : {"utmp", "wtmp", "btmp", "lastlog"}) {
     dir_.write(name, "");
     chmod(dir_.file(name).c_str(), 0664);
   }

@@ -1,9 +1,9 @@
 // The system's login records and log, kept away from the programs that
 // tests start as root.
 //
-// Run as root, telnet-login writes utmp, wtmp and btmp records and system
-// log messages. The harness therefore starts every program (and every
-// run_in_child body) as root in a mount namespace of its own, where those
+// Run as root, telnet-login writes utmp, wtmp, btmp and lastlog records
+// and system log messages. The harness therefore starts every program (and
+// every run_in_child body) as root in a mount namespace of its own, where those
 // files and the log's socket are either stand-ins that keep nothing, or,
 // while a PrivateRecords object lives, that object's files and listener,
 // for the test to read.
@@ -52,7 +52,7 @@ class PrivateRecords {
   PrivateRecords(const PrivateRecords&) = delete;
   PrivateRecords& operator=(const PrivateRecords&) = delete;
 
-  /// The record files: "utmp", "wtmp", "btmp".
+  /// The record files: "utmp", "wtmp", "btmp", "lastlog" (empty at first).
   std::string file(const std::string& name) const { return dir_.file(name); }
   /// The system's users and groups as the programs see them: `passwd` and
   /// `group` take the place of /etc/passwd and /etc/group.
@@ -82,6 +82,8 @@ class PrivateRecords {
     if (read_only) dir_.write("run-ro", "");
     return dir_.file("run");
   }
+  /// The file of /etc that etc_file wrote, as the programs left it.
+  std::string etc_file(const std::string& name) const { return dir_.read("etc-upper/" + name); }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
