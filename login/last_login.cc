@@ -8,6 +8,7 @@
 
 #include "etcfiles/login_store.h"
 #include "platform/as_user.h"
+#include "platform/login_defs.h"
 #include "platform/process.h"
 #include "platform/streams.h"
 #include "platform/system_log.h"

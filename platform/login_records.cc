@@ -262,25 +262,3 @@ int swap_system_lastlog(uid_t uid, const LastLogin& now, LastLogin* before) {
   return pwrite(fd.get(), &record, sizeof record, at) == static_cast<ssize_t>(sizeof record) ? 0
                                                                                              : -1;
 }
-
-uint64_t lastlog_uid_max(uint64_t fallback) {
-  FILE* f = fopen("/etc/login.defs", "re");
-  if (f == nullptr) return fallback;
-  uint64_t value = fallback;
-  char line[512];
-  while (fgets(line, sizeof line, f) != nullptr) {
-    char key[64];
-    char number[32];
-    // "LASTLOG_UID_MAX 60000": a name and a value, blanks around; the last
-    // such line counts, as for the system's tools.
-    if (sscanf(line, " %63s %31s", key, number) != 2 || strcmp(key, "LASTLOG_UID_MAX") != 0) {
-      continue;
-    }
-    char* end;
-    errno = 0;
-    unsigned long long v = strtoull(number, &end, 0);
-    value = (*end == '\0' && errno == 0 && number[0] != '-') ? v : fallback;
-  }
-  fclose(f);
-  return value;
-}

@@ -98,8 +98,3 @@ constexpr char kLastlogPath[] = "/var/log/lastlog";
 /// cannot be used so. The caller bounds `uid`: the file grows to the
 /// highest uid's record (sparse, but copies and backups read all of it).
 int swap_system_lastlog(uid_t uid, const LastLogin& now, LastLogin* before);
-
-/// The highest uid whose logins the system's last-login file keeps:
-/// LASTLOG_UID_MAX of /etc/login.defs, as useradd and pam_lastlog honour
-/// it, or `fallback` when the file does not set it to a number.
-uint64_t lastlog_uid_max(uint64_t fallback);

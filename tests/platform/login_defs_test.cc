@@ -44,4 +44,28 @@ TEST(LoginDefsUmask, ReadsOnlyTheGivenBytes) {
   EXPECT_EQ(login_defs_umask(text.data(), 8), 02);  // "UMASK 02"
 }
 
+TEST(LoginDefsValue, FindsTheLastLineOfTheNameWithoutBlanks) {
+  struct Case {
+    const char* text;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {"", false, ""},
+      {"LASTLOG_UID_MAX 60000\n", true, "60000"},
+      {"LASTLOG_UID_MAX\t 0x10000 \r\n", true, "0x10000"},
+      {"LASTLOG_UID_MAX 100\nLASTLOG_UID_MAX 200", true, "200"},
+      {"# LASTLOG_UID_MAX 100\n", false, ""},
+      {"LASTLOG_UID_MAXX 100\nXLASTLOG_UID_MAX 100\n", false, ""},
+      {"LASTLOG_UID_MAX\n", false, ""},  // a name alone is no setting
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text, value;
+    EXPECT_EQ(login_defs_value(text.data(), text.size(), "LASTLOG_UID_MAX", &value), c.found)
+        << text;
+    if (c.found) {
+      EXPECT_EQ(value, c.value) << text;
+    }
+  }
+}
+
 }  // namespace
