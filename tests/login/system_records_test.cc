@@ -145,6 +145,11 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
     ASSERT_TRUE(s.expect("login: "));
     s.send("bob\r");
     ASSERT_TRUE(s.expect("password: "));
+    // w tells what the user runs from the login program by a later start,
+    // counted in clock ticks (10 ms): a session that starts within the
+    // program's own tick (a login typed faster than any user types it)
+    // shows as the program. So the password comes a few ticks later.
+    usleep(30 * 1000);
     s.send("secret\r");
     ASSERT_TRUE(poll_until([&] { return access(ready().c_str(), F_OK) == 0; })) << s.output();
 
