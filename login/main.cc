@@ -2,10 +2,10 @@
 // connecting user.
 #include "login/driver.h"
 #include "platform/streams.h"
-#include "platform/system.h"
+#include "platform/waits.h"
 
 int main(int argc, char** argv) {
-  int status = login_main(argc, argv, sleep_ms);
+  int status = login_main(argc, argv, pause_ms);
   flush_std_streams();
   return status;
 }

@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/system_log.h"
 #include "platform/userdb.h"
+#include "platform/waits.h"
 
 namespace {
 
@@ -48,17 +49,26 @@ class TerminalTalk : public PamTalk {
     } else if (!password_asked) {
       // The first hidden prompt is the password's: it keeps the prompt
       // every login of this program shows, whatever the module calls it.
-      password_asked = true;
       typed = read_password("password: ");
+      password_submitted();
     } else {
       typed = read_password(message);  // a one-time code, a new password...
     }
-    size_t len = strnlen(typed, size - 1);
+    // Cut off (the attempt's endings held): no answer, so the attempt fails.
+    bool answered = !prompt_cut_off();
+    size_t len = answered ? strnlen(typed, size - 1) : 0;
     memcpy(answer, typed, len);
     answer[len] = '\0';
     if (!echo) forget_password();
     answered_ms = monotonic_ms();
-    return true;
+    return answered;
+  }
+
+  /// The password is submitted: from now until the attempt is recorded, a
+  /// hangup or termination request must not end the run.
+  void password_submitted() {
+    password_asked = true;
+    hold_endings();
   }
 
   void show(const char* message, bool) override {
@@ -67,11 +77,6 @@ class TerminalTalk : public PamTalk {
     flush_std_streams();  // before the next prompt, which goes to standard error
   }
 };
-
-void wait_until(long long when_ms) {
-  long long left = when_ms - monotonic_ms();
-  if (left > 0) sleep_ms(static_cast<unsigned>(left));
-}
 
 /// `text` for the system log with the name and host it concerns.
 std::string about(const char* call, const std::string& name, const char* host, const char* text) {
@@ -94,15 +99,15 @@ class PamLoginImpl final : public PamLogin {
     if (!talk_.password_asked) {
       read_password("password: ");
       forget_password();
+      talk_.password_submitted();
       talk_.answered_ms = monotonic_ms();
     }
     if (reason == nullptr) reason = admit();
-    if (reason != nullptr) {
-      end_transaction();
-      wait_until(talk_.answered_ms + kFailureAnswerMs);
-    }
+    if (reason != nullptr) end_transaction();
     return reason;
   }
+
+  long long answer_floor_ms() const override { return talk_.answered_ms + kFailureAnswerMs; }
 
   const passwd_entry& account() const override { return entry_; }
 

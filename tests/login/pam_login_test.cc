@@ -8,6 +8,8 @@
 // as root in a mount namespace of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +207,37 @@ TEST_F(PamLoginTest, WrongPasswordAndUnknownNameFailAlikeWithTheProgramsOwnPause
   }
   kill(s.pid(), SIGTERM);
   s.wait();
+}
+
+TEST_F(PamLoginTest, AHangupOrTerminationSoonAfterEnterLosesNoRecord) {
+  // A failure is answered half a second after the password at the soonest;
+  // a client that hangs up (or a SIGTERM) before that has made a guess all
+  // the same: it is in login.bad, btmp and the system log before the run
+  // ends.
+  struct Case {
+    int after_ms;
+    int signal;  // SIGHUP: the client hangs up
+  } cases[] = {{10, SIGHUP}, {30, SIGHUP}, {150, SIGHUP}, {30, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + std::to_string(c.after_ms) +
+                 " ms after Enter");
+    unlink(dir_.file("login.bad").c_str());
+    size_t failures = system_.records_in("btmp");
+    size_t before = system_.messages().size();
+    PtySession s(kPamLogin, env(), {"-h", "203.0.113.9"});
+    log_in(s, "alice", "wrong");
+    usleep(static_cast<useconds_t>(c.after_ms) * 1000);
+    if (c.signal == SIGHUP) {
+      s.hang_up();
+    } else {
+      kill(s.pid(), c.signal);
+    }
+    EXPECT_EQ(s.wait(), 128 + c.signal);
+    EXPECT_NE(bad().find(": wrong password for user: alice\r\n"), std::string::npos) << bad();
+    EXPECT_EQ(system_.records_in("btmp"), failures + 1);
+    EXPECT_TRUE(system_.wait_for_message(
+        "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice, Authentication failure", before, 5000));
+  }
 }
 
 TEST_F(PamLoginTest, FailuresLookTheSameOnTheScreen) {

@@ -4,9 +4,11 @@
 // log listener of the test's own (tests/support/records.h).
 #include "login/system_records.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -357,6 +361,65 @@ TEST_F(SystemRecordsTest, HangingUpAtTheAnswerLosesNoRecord) {
   };
   poll_until([&] { return failures() >= kRuns; });
   EXPECT_EQ(failures(), kRuns);
+}
+
+/// How many messages from the `from`th on contain `text`.
+int messages_with(PrivateRecords& records, const std::string& text, size_t from = 0) {
+  int n = 0;
+  std::vector<SyslogMessage> all = records.messages();
+  for (size_t i = from; i < all.size(); i++) n += all[i].text.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(SystemRecordsTest, AHangupOrTerminationSoonAfterEnterLosesNoRecord) {
+  // A DES account in a file whose dearest hash is yescrypt: a failure is
+  // answered only after the dearest hash's work, a success at once. A
+  // client that hangs up (or a SIGTERM) soon after Enter, before any
+  // answer came, has made a guess all the same: it must be in login.bad,
+  // btmp and the system log, and only then may the run end.
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  std::string dear = crypt_rn("other", setting, &data, sizeof data);
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":4242:4243::/:/bin/sh\ncarol:" + dear +
+                           ":4244:4243::/:/bin/sh\n");
+  struct Case {
+    const char* name;
+    int after_ms;
+    int signal;  // SIGHUP: the client hangs up
+    const char* bad;
+    const char* logged;
+  } cases[] = {
+      {"bob", 10, SIGHUP, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"bob", 30, SIGHUP, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"bob", 150, SIGHUP, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"bob", 30, SIGTERM, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"ghost", 10, SIGHUP, ": no such user: ghost\r\n", "FOR UNKNOWN, User not known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + strsignal(c.signal) + " " +
+                 std::to_string(c.after_ms) + " ms after Enter");
+    unlink(dir_.file("login.bad").c_str());
+    size_t failures = records_.records_in("btmp");
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    ASSERT_TRUE(s.expect("login: "));
+    s.send(std::string(c.name) + "\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("wrong\r");
+    usleep(static_cast<useconds_t>(c.after_ms) * 1000);
+    if (c.signal == SIGHUP) {
+      s.hang_up();
+    } else {
+      kill(s.pid(), c.signal);
+    }
+    EXPECT_EQ(s.wait(), 128 + c.signal);  // ended by it, once recorded
+    EXPECT_EQ(lines_with(dir_.read("login.bad"), c.bad), 1) << dir_.read("login.bad");
+    EXPECT_EQ(records_.records_in("btmp"), failures + 1);
+    std::string logged = std::string("FAILED LOGIN 1 FROM 203.0.113.9 ") + c.logged;
+    EXPECT_TRUE(records_.wait_for_message(logged, before, 5000));
+    EXPECT_EQ(messages_with(records_, "FAILED LOGIN", before), 1);
+  }
 }
 
 TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {

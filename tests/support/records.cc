@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <chrono>
 
@@ -70,6 +71,11 @@ PrivateRecords::~PrivateRecords() {
   close(socket_);
   close(wake_[0]);
   close(wake_[1]);
+}
+
+size_t PrivateRecords::records_in(const std::string& name) const {
+  struct stat st;
+  return stat(file(name).c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / sizeof(utmpx) : 0;
 }
 
 void PrivateRecords::listen() {

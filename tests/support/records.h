@@ -57,6 +57,8 @@ class PrivateRecords {
     }
     if (run != nullptr) dir_.write("run-nologin", run);
   }
+  /// The records in the record file `name` ("utmp", "wtmp", "btmp").
+  size_t records_in(const std::string& name) const;
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
