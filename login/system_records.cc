@@ -33,9 +33,9 @@ std::string from(const char* host) {
   return " FROM " + bare_address(host);
 }
 
-/// The terminal for messages: its line, or "?" without one.
-std::string on_terminal() {
-  std::string line = terminal_line();
+/// The terminal for messages: `line`, or standard input's line; "?"
+/// without one.
+std::string on_terminal(const std::string& line = terminal_line()) {
   return " ON " + (line.empty() ? std::string("?") : line);
 }
 
@@ -81,5 +81,8 @@ void record_shell_failure(const char* host, const char* account_name, const char
 
 void record_session_end(const char* host, const char* account_name, const LoginRecord& login) {
   record_utmp_logout(login);
-  system_log(LogLevel::kInfo, "LOGOUT" + on_terminal() + " BY " + account_name + from(host));
+  // After a hangup the terminal is gone (vhangup): it is the one the login
+  // was recorded on.
+  std::string line = login.line.empty() ? terminal_line() : login.line;
+  system_log(LogLevel::kInfo, "LOGOUT" + on_terminal(line) + " BY " + account_name + from(host));
 }

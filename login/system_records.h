@@ -51,6 +51,7 @@ LoginRecord record_session_start(const char* host, const passwd_entry& account);
 /// or directory".
 void record_shell_failure(const char* host, const char* account_name, const char* path, int error);
 
-/// The session ends: "LOGOUT ON pts/3 BY alice FROM 203.0.113.9" and the
-/// utmp and wtmp logout records.
+/// The session ends: the utmp and wtmp logout records, then "LOGOUT ON
+/// pts/3 BY alice FROM 203.0.113.9", naming the terminal the login was
+/// recorded on (after a hangup it is no longer there to ask).
 void record_session_end(const char* host, const char* account_name, const LoginRecord& login);

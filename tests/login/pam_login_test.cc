@@ -364,7 +364,9 @@ TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCanno
     SCOPED_TRACE(how);
     unlink(dir_.file("steps").c_str());
     unlink(dir_.file("out/shell.pid").c_str());
+    size_t before = system_.messages().size();
     PtySession s(kPamLogin, env());
+    std::string line = std::string(ptsname(s.master())).substr(5);
     log_in(s, "alice", "secret");
     ASSERT_TRUE(poll_until([&] { return dir_.exists("out/shell.pid"); }, 5000)) << s.output();
     std::ifstream f(out + "/shell.pid");
@@ -380,6 +382,8 @@ TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCanno
     EXPECT_NE(steps().find("close alice"), std::string::npos) << steps();
     EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
     EXPECT_TRUE(poll_until([&] { return !process_alive(static_cast<pid_t>(shell)); }, 2000));
+    // The terminal is gone by then: the logout names the one of the login.
+    EXPECT_TRUE(system_.wait_for_message("LOGOUT ON " + line + " BY alice", before));
   }
   users(dir_.file("out/no-such-shell"));
   unlink(dir_.file("steps").c_str());

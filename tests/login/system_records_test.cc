@@ -422,6 +422,32 @@ TEST_F(SystemRecordsTest, AHangupOrTerminationSoonAfterEnterLosesNoRecord) {
   }
 }
 
+TEST_F(SystemRecordsTest, TheLogoutNamesTheTerminalAfterAHangupOrTermination) {
+  // The terminal is gone (hung up) when the logout is recorded: the message
+  // names the one the login was recorded on, not "?".
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    unlink(ready().c_str());
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    std::string line = std::string(ptsname(s.master())).substr(5);
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("secret\r");
+    ASSERT_TRUE(poll_until([&] { return access(ready().c_str(), F_OK) == 0; })) << s.output();
+    if (sig == SIGHUP) {
+      s.hang_up();
+    } else {
+      kill(s.pid(), sig);
+    }
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_TRUE(
+        records_.wait_for_message("LOGOUT ON " + line + " BY bob FROM 203.0.113.9", before));
+    EXPECT_EQ(messages_with(records_, "LOGOUT ON ?", before), 0);
+  }
+}
+
 TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {
   struct Case {
     const char* what;
