@@ -43,9 +43,9 @@ std::string on_terminal(const std::string& line = terminal_line()) {
 
 void record_failed_login(const char* host, int attempt, const char* typed_name,
                          const char* reason) {
+  record_btmp_failure(typed_name, host);
   system_log(LogLevel::kNotice, "FAILED LOGIN " + std::to_string(attempt) + from(host) + " FOR " +
                                     typed_name + ", " + syslog_reason(reason));
-  record_btmp_failure(typed_name, host);
 }
 
 void record_account_file_error(const char* path, int error) {

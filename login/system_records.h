@@ -17,10 +17,11 @@
 #include "pwd/passwd.h"
 
 /// A failed attempt, the `attempt`th of the run, with the name as typed
-/// (the caller passes "UNKNOWN" for a name that matches no account):
-/// "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice, Authentication failure" and
-/// a btmp record. `reason` is the failure's login.bad message ("no such
-/// user", "wrong password for user", "login not permitted").
+/// (the caller passes "UNKNOWN" for a name that matches no account): a
+/// btmp record, then "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice,
+/// Authentication failure" (the local record first: a stalled system log
+/// loses only its own line). `reason` is the failure's login.bad message
+/// ("no such user", "wrong password for user", "login not permitted").
 void record_failed_login(const char* host, int attempt, const char* typed_name, const char* reason);
 
 /// The account file `path` could not be read (`error` is the errno): a

@@ -8,6 +8,7 @@
 #include "platform/keyboard.h"
 #include "platform/streams.h"
 #include "platform/system.h"
+#include "platform/system_log.h"
 #include "platform/waits.h"
 
 namespace {
@@ -51,12 +52,14 @@ void start_login_timeout(const char* remote_host) {
   g_deadline_ms = monotonic_ms() + g_seconds * 1000;
   std_in().set_deadline(g_deadline_ms);
   set_output_deadline(g_deadline_ms);
+  set_log_deadline(g_deadline_ms);
 }
 
 void stop_login_timeout() {
   g_deadline_ms = 0;
   std_in().set_deadline(0);
   set_output_deadline(0);
+  set_log_deadline(0);
 }
 
 bool login_time_is_up() { return g_deadline_ms != 0 && monotonic_ms() >= g_deadline_ms; }

@@ -12,7 +12,9 @@ long long parse_login_timeout(const char* text);
 
 /// Starts the clock when LOGIN_TIMEOUT asks for a limit: from now on no
 /// wait of the prompts, no pause within pause_within_login_timeout and no
-/// write to the terminal goes past the deadline. `remote_host` (the daemon's -h HOST, or nullptr) is named in the system
+/// write to the terminal goes past the deadline, and a stalled system log
+/// holds the run no longer than a little past it (system_log).
+/// `remote_host` (the daemon's -h HOST, or nullptr) is named in the system
 /// log's message when the time runs out; it must outlive the run.
 void start_login_timeout(const char* remote_host);
 

@@ -448,6 +448,54 @@ TEST_F(SystemRecordsTest, TheLogoutNamesTheTerminalAfterAHangupOrTermination) {
   }
 }
 
+TEST_F(SystemRecordsTest, AStalledSystemLogHoldsNoRunPastItsBound) {
+  // The logger takes nothing (a paused rsyslogd or journald): its send
+  // would wait for ever while the records hold hangups and SIGTERM. Each
+  // run ends a little after its bound all the same (three seconds past the
+  // login's deadline, or past the message when there is none), the local
+  // records written first. The runs go side by side.
+  account("/bin/true");
+  records_.stall_log();
+  struct Case {
+    const char* what;
+    const char* timeout;  // LOGIN_TIMEOUT
+    const char* typed;    // after the first prompt
+    int signal;           // sent once the answer is typed; 0: none
+  } cases[] = {
+      {"a failure, then a hangup", "", "bob\rwrong\r", SIGHUP},
+      {"a failure, then SIGTERM", "", "bob\rwrong\r", SIGTERM},
+      {"the login's time runs out", "1", "", 0},
+      {"a login", "", "bob\rsecret\r", 0},
+  };
+  std::vector<std::unique_ptr<PtySession>> runs;
+  long long start = now_ms();
+  for (const Case& c : cases) {
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LOGIN_TIMEOUT=") + c.timeout);
+    runs.push_back(std::make_unique<PtySession>(TELNET_LOGIN, e, args(true)));
+    PtySession& s = *runs.back();
+    ASSERT_TRUE(s.expect("login: ")) << c.what;
+    if (c.typed[0] == '\0') continue;
+    std::string t = c.typed;
+    s.send(t.substr(0, t.find('\r') + 1));
+    ASSERT_TRUE(s.expect("password: ")) << c.what;
+    s.send(t.substr(t.find('\r') + 1));
+    usleep(50 * 1000);
+    if (c.signal == SIGHUP) s.hang_up();
+    if (c.signal == SIGTERM) kill(s.pid(), SIGTERM);
+  }
+  for (size_t i = 0; i < runs.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    // Without a bound none of them would ever end.
+    EXPECT_NE(runs[i]->wait(20000), -1) << testing::PrintToString(runs[i]->output());
+  }
+  std::cout << "[ measure  ] all ended " << now_ms() - start << " ms after the start\n";
+  std::string bad = dir_.read("login.bad");
+  EXPECT_EQ(lines_with(bad, ": wrong password for user: bob\r\n"), 2) << bad;
+  EXPECT_EQ(lines_with(bad, ": telnet login timed out: \r\n"), 1) << bad;
+  EXPECT_EQ(records_.records_in("btmp"), 2u);
+}
+
 TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {
   struct Case {
     const char* what;
