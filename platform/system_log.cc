@@ -1,9 +1,12 @@
 #include "platform/system_log.h"
 
 #include <signal.h>
+#include <string.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "platform/keyboard.h"
 #include "platform/system.h"
@@ -169,4 +172,13 @@ void system_log(LogLevel level, const std::string& text) {
   std::string escaped = escape_controls(text.c_str());
   StalledLogWatch watch;
   syslog(priority(level), "%s", escaped.c_str());
+}
+
+void report_write_failure(const char* path, int error) {
+  static std::vector<std::string> reported;  // made at the first failure
+  for (const std::string& p : reported) {
+    if (p == path) return;
+  }
+  reported.push_back(path);
+  system_log(LogLevel::kError, std::string("cannot write ") + path + ": " + strerror(error));
 }

@@ -31,6 +31,12 @@ void system_log(LogLevel level, const std::string& text);
 /// system_log.
 void set_log_deadline(long long monotonic_ms);
 
+/// Tells the system log, at error level and once per run for each `path`,
+/// that a record could not be written to the file `path` (`error` is the
+/// errno): "cannot write /var/log/btmp: No space left on device". The
+/// login goes on without the record.
+void report_write_failure(const char* path, int error);
+
 /// `text` as every record of the program writes what came from outside (a
 /// typed name, a host): each control byte (below 32, and 127), each byte of
 /// a C1 control character (U+0080..U+009F in UTF-8, \xc2\x80..\xc2\x9f) and

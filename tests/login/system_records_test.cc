@@ -496,6 +496,42 @@ TEST_F(SystemRecordsTest, AStalledSystemLogHoldsNoRunPastItsBound) {
   EXPECT_EQ(records_.records_in("btmp"), 2u);
 }
 
+TEST_F(SystemRecordsTest, ARecordThatCannotBeWrittenIsToldOnce) {
+  // The configuration directory and the record files on full disks: the
+  // logins go on, and the first failed write of each file in a run is
+  // told to the system log at error level, naming the file and the reason.
+  account("/bin/true");
+  records_.full_disks(dir_.path());
+  size_t before = records_.messages().size();
+  PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+  for (const char* typed : {"ghost\rwrong\r", "bob\rwrong\r", "bob\rsecret\r"}) {
+    ASSERT_TRUE(s.expect("login: ")) << testing::PrintToString(s.output());
+    std::string t = typed;
+    s.send(t.substr(0, t.find('\r') + 1));
+    ASSERT_TRUE(s.expect("password: "));
+    s.send(t.substr(t.find('\r') + 1));
+  }
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_NE(s.output().find("login successful."), std::string::npos) << s.output();
+  ASSERT_TRUE(records_.wait_for_message("LOGOUT ON ", before));
+  const std::string files[] = {dir_.file("login.log"), dir_.file("login.bad"), "/var/log/btmp",
+                               "/var/log/wtmp", "/var/run/utmp"};
+  std::vector<SyslogMessage> all = records_.messages();
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    std::string told = "cannot write " + f + ": No space left on device";
+    EXPECT_EQ(messages_with(records_, told, before), 1);
+    for (size_t i = before; i < all.size(); i++) {
+      if (all[i].text == told) {
+        EXPECT_EQ(all[i].severity, LOG_ERR);
+      }
+    }
+  }
+  // The test's own files were never written.
+  EXPECT_FALSE(dir_.exists("login.bad"));
+  EXPECT_EQ(records_.records_in("btmp"), 0u);
+}
+
 TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {
   struct Case {
     const char* what;

@@ -64,6 +64,10 @@ class PrivateRecords {
   /// reading, and the test fills its queue until one more would wait, as
   /// with a logger that is paused, for the life of the object.
   void stall_log();
+  /// Full disks for the programs: the record files on file systems of
+  /// their own with no room left, and the directory `etc` (its files, as
+  /// they are now, copied) one too. Nothing of it reaches the test's files.
+  void full_disks(const std::string& etc) { dir_.write("full-etc", etc); }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
