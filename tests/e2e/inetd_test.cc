@@ -217,3 +217,25 @@ TEST_F(InetdTest, TheLastMessageReachesTheClient) {
               << kClients * kRounds << " clients\n";
   }
 }
+
+// inetutils telnetd clears the eighth bit of what a client types (unless
+// it negotiates binary mode): 0x93 in binary garbage reaches the terminal
+// as XOFF (Ctrl-S). Neither it nor XOFF itself stops the program's output
+// and holds the login past its time.
+TEST_F(InetdTest, AnXoffFromAnEightBitByteHoldsNothing) {
+  int port = free_port();
+  dir_.write("inetd.conf", line_for(port, dir_.path(), "2"));
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  std::vector<std::unique_ptr<TelnetClient>> clients;
+  for (const char* key : {"\x93", "\x13"}) {
+    clients.push_back(std::make_unique<TelnetClient>(port));
+    ASSERT_TRUE(clients.back()->connected()) << dir_.read("inetd.out");
+    ASSERT_TRUE(clients.back()->expect("login: ")) << clients.back()->data();
+    clients.back()->send(key);
+  }
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->expect("Login timed out after 2 seconds.\r\n", 15000)) << c->data();
+    EXPECT_TRUE(c->wait_closed()) << c->data();
+  }
+}
