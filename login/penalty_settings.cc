@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "etcfiles/etc_path.h"
@@ -194,10 +195,17 @@ PenaltySettings read_penalty_settings(std::vector<std::string>* problems) {
     }
     return PenaltySettings();
   }
-  // Read a piece at a time: the file is a few hundred bytes, and every
-  // connection reads it.
+  // Read a piece at a time into room for the whole file, made once: every
+  // connection reads it before its prompt, where a deep stack, or a string
+  // that grows in steps (and leaves the steps behind as holes), would cost
+  // each waiting connection a page.
   std::string text;
-  char piece[4096];
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+      static_cast<size_t>(st.st_size) <= kMostSettingsBytes) {
+    text.reserve(static_cast<size_t>(st.st_size));
+  }
+  char piece[512];
   for (;;) {
     ssize_t n = read(fd.get(), piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;

@@ -210,7 +210,10 @@ std::string escaped_to_fit(const char* text, size_t size) {
 }
 
 std::string terminal_line() {
-  char path[PATH_MAX];
+  // Far more than a record's line holds (and than any terminal's name
+  // under /dev): a buffer of PATH_MAX would cost each connection waiting at
+  // its prompt a page of stack.
+  char path[256];
   if (ttyname_r(STDIN_FILENO, path, sizeof path) != 0) return "";
   return strncmp(path, "/dev/", 5) == 0 ? path + 5 : path;
 }

@@ -15,15 +15,27 @@
 
 namespace {
 
+// The buffers lie apart from the streams, in zero-initialised memory: a
+// page that a copy of the program writes is its own, and a buffer costs
+// one only once something is written to it. Standard error's usually stays
+// empty, and standard input's fills with the first key. The fields that
+// every run writes come last, right before standard output's buffer, so
+// that the text before the prompt shares their page. (Defined in the
+// reverse of that order: the compiler lays such objects out backwards.)
+constexpr size_t kStreamBufferSize = 4096;
+char g_in_buffer[kStreamBufferSize];
+char g_err_buffer[kStreamBufferSize];
+char g_out_buffer[kStreamBufferSize];
+constinit TextReader g_in(STDIN_FILENO, false, g_in_buffer);
+long long g_output_deadline = 0;  // no write waits past it; 0: none
+
 // Standard output and standard error, each the other's partner.
 struct StdStreams {
-  OutStream out{STDOUT_FILENO, false, &err};
-  OutStream err{STDERR_FILENO, true, &out};
+  OutStream out{STDOUT_FILENO, false, g_out_buffer, &err};
+  OutStream err{STDERR_FILENO, true, g_err_buffer, &out};
 };
 
 constinit StdStreams g_std;
-constinit TextReader g_in(STDIN_FILENO, false);
-long long g_output_deadline = 0;  // no write waits past it; 0: none
 
 /// Writes all of s; a descriptor that fails (a hung-up terminal) loses it,
 /// and so does one that has no room for it by the output's deadline.
@@ -79,7 +91,7 @@ void OutStream::set_up() {
 }
 
 void OutStream::put(char c) {
-  if (len_ == sizeof buf_) write_out();
+  if (len_ == size_) write_out();
   buf_[len_++] = c;
 }
 
@@ -157,7 +169,7 @@ int open_file(const char* path) {
 
 }  // namespace
 
-TextFile::TextFile(const char* path) : reader_(open_file(path), true) {}
+TextFile::TextFile(const char* path) : reader_(open_file(path), true, buffer_) {}
 
 TextFile::~TextFile() {
   if (reader_.fd() >= 0) close(reader_.fd());

@@ -21,10 +21,18 @@
 
 class OutStream {
  public:
+  /// `buffer`: where the stream gathers its text, kept apart from the
+  /// stream so that a buffer nothing was written to yet costs no memory.
   /// `partner`: a stream that may share this one's terminal, kept in
   /// order with it (and it with this one); see pair_with.
-  constexpr OutStream(int fd, bool always_line_buffered, OutStream* partner = nullptr)
-      : fd_(fd), always_line_buffered_(always_line_buffered), partner_(partner) {}
+  template <size_t N>
+  constexpr OutStream(int fd, bool always_line_buffered, char (&buffer)[N],
+                      OutStream* partner = nullptr)
+      : fd_(fd),
+        always_line_buffered_(always_line_buffered),
+        partner_(partner),
+        buf_(buffer),
+        size_(N) {}
   OutStream(const OutStream&) = delete;
   OutStream& operator=(const OutStream&) = delete;
 
@@ -61,8 +69,9 @@ class OutStream {
   bool hold_lines_ = false;
   bool terminal_ = false;  // fd_ is a terminal, the device rdev_
   dev_t rdev_ = 0;
+  char* buf_;
+  size_t size_;
   size_t len_ = 0;
-  char buf_[4096] = {};
 };
 
 OutStream& std_out();
@@ -101,5 +110,6 @@ class TextFile {
   int read_piece(char* out, int size) { return reader_.read_piece(out, size); }
 
  private:
+  char buffer_[4096];
   TextReader reader_;
 };

@@ -8,7 +8,7 @@
 #include "platform/system.h"
 #include "platform/waits.h"
 
-TextReader::~TextReader() { explicit_bzero(buf_, sizeof buf_); }
+TextReader::~TextReader() { explicit_bzero(buf_, static_cast<size_t>(size_)); }
 
 int TextReader::wait_readable(int timeout_ms) {
   // A file is always readable; a terminal or pipe is waited for, never
@@ -47,7 +47,8 @@ int TextReader::fill(int timeout_ms) {
   for (;;) {
     int r = wait_readable(timeout_ms);
     if (r != 1) return r;
-    ssize_t n = read_(fd_, buf_, sizeof buf_);
+    size_t size = static_cast<size_t>(size_);
+    ssize_t n = read_ != nullptr ? read_(fd_, buf_, size) : ::read(fd_, buf_, size);
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<int>(n);
@@ -81,7 +82,7 @@ int TextReader::get_byte() { return get_byte_within(-1); }
 void TextReader::unget_byte(int c) {
   if (pos_ == 0) {
     // Only after a refill that took nothing: make room at the front.
-    if (len_ == static_cast<int>(sizeof buf_)) return;
+    if (len_ == size_) return;
     memmove(buf_ + 1, buf_, static_cast<size_t>(len_));
     len_++;
     pos_ = 1;
@@ -124,6 +125,6 @@ int TextReader::read_piece(char* out, int size) {
 }
 
 void TextReader::discard_buffered() {
-  explicit_bzero(buf_, sizeof buf_);
+  explicit_bzero(buf_, static_cast<size_t>(size_));
   pos_ = len_ = 0;
 }

@@ -19,9 +19,13 @@ class TextReader {
   /// `is_file`: the descriptor is a file, not a terminal or pipe: a final
   /// Ctrl-Z is not read, and a failed read is a failure (a copy made from
   /// what was read would be incomplete), where on a terminal it means the
-  /// line is dead and input has ended. `read` is the read(2) to use.
-  constexpr TextReader(int fd, bool is_file, ReadFn read = ::read)
-      : fd_(fd), is_file_(is_file), read_(read) {}
+  /// line is dead and input has ended. `buffer`: where the bytes read
+  /// wait to be taken, kept apart from the reader so that it costs memory
+  /// only once something is read into it. `read` is the read(2) to use
+  /// (nullptr: read(2) itself).
+  template <size_t N>
+  constexpr TextReader(int fd, bool is_file, char (&buffer)[N], ReadFn read = nullptr)
+      : fd_(fd), is_file_(is_file), read_(read), buf_(buffer), size_(static_cast<int>(N)) {}
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
   ~TextReader();
@@ -92,7 +96,8 @@ class TextReader {
   bool drop_rest_of_enter_ = false;  // the last byte taken was a CR that ended a line
   ReadFn read_;
   long long deadline_ms_ = 0;  // no wait goes past it; 0: none
+  char* buf_;
+  int size_;
   int pos_ = 0;
   int len_ = 0;
-  char buf_[4096] = {};
 };

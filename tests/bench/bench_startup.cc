@@ -1,9 +1,11 @@
 // How fast telnet-login puts "login: " up on a pseudo-terminal and how much
 // memory it holds there and during a session, beside a trivial C program
-// that only prints the prompt and busybox's static login.
+// that only prints the prompt (linked dynamically, and linked as
+// telnet-login is: static and position independent, the floor of its
+// memory per copy) and busybox's static login.
 //
-//   bench_startup [--rounds N] [--starts N] [--sessions N] [--login PATH]
-//                 [--also PATH]...
+//   bench_startup [--rounds N] [--starts N] [--sessions N] [--copies N]
+//                 [--login PATH] [--also PATH]...
 //
 // --also adds another build of telnet-login to the rounds (for comparing
 // builds side by side; only the details show it).
@@ -68,7 +70,7 @@ struct Options {
   int rounds = 10;
   int starts = 200;  // per program and round
   int sessions = 20;
-  int copies = 20;  // waiting at once, for Pss
+  int copies = 40;  // waiting at once, for Pss
   std::string login = TELNET_LOGIN;
   std::vector<std::string> also;
 };
@@ -244,6 +246,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--rounds") o.rounds = atoi(argv[i + 1]);
     if (flag == "--starts") o.starts = atoi(argv[i + 1]);
     if (flag == "--sessions") o.sessions = atoi(argv[i + 1]);
+    if (flag == "--copies") o.copies = std::max(atoi(argv[i + 1]), 1);
     if (flag == "--login") o.login = argv[i + 1];
     if (flag == "--also") o.also.push_back(argv[i + 1]);
   }
@@ -434,7 +437,7 @@ int main(int argc, char** argv) {
   // As root: login records of our own, so that the machine's utmp (and how
   // many sessions it holds) plays no part, and runs leave nothing in it.
   ScratchDir records;
-  for (const char* name : {"utmp", "wtmp", "btmp", "log"}) records.write(name, "");
+  for (const char* name : {"utmp", "wtmp", "btmp", "lastlog", "log"}) records.write(name, "");
   if (geteuid() == 0 && isolate_records(records.path()) == 0) g_records = records.path();
   const bool penalties = !g_records.empty() && seed_table();
   ScratchDir etc;
@@ -453,7 +456,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> pam_env = login_env;
   pam_env.push_back("LOGIN_AUTH=pam");
   std::vector<Program> programs = {{"telnet-login", {o.login}, login_env, ""},
-                                   {"trivial C program", {TRIVIAL_PROMPT}, env, ""}};
+                                   {"trivial C program", {TRIVIAL_PROMPT}, env, ""},
+                                   {"trivial C program, static", {TRIVIAL_PROMPT_STATIC}, env, ""}};
   int busy = -1;  // telnet-login with 500 sessions in utmp
   if (!g_records.empty()) {
     busy = static_cast<int>(programs.size());
@@ -541,6 +545,7 @@ int main(int argc, char** argv) {
 
   const Figures& ours = figures[0];
   const Figures& trivial = figures[1];
+  const Figures& trivial_static = figures[2];
   if (busybox >= 0) {
     const Figures& bb = figures[static_cast<size_t>(busybox)];
     print_row("exec to \"login: \" (goal 3)", format_us(median(ours.us)),
@@ -554,6 +559,9 @@ int main(int argc, char** argv) {
   }
   print_row("exec to \"login: \", beside a trivial C program", format_us(median(ours.us)),
             format_us(median(trivial.us)) + " trivial", round_ratio(ours, trivial));
+  print_row("exec to \"login: \", beside the trivial program linked static",
+            format_us(median(ours.us)), format_us(median(trivial_static.us)) + " static trivial",
+            round_ratio(ours, trivial_static));
   if (busy >= 0) {
     const Figures& b = figures[static_cast<size_t>(busy)];
     print_row("exec to \"login: \" with 500 sessions in utmp", format_us(median(b.us)),
@@ -589,10 +597,14 @@ int main(int argc, char** argv) {
     print_row("peak RSS at \"login: \" (goal 3)", format_kb(median(ours.hwm)),
               format_kb(median(bb.hwm)) + " busybox login", median(ours.hwm) / median(bb.hwm));
     if (pss[0] > 0 && pss[static_cast<size_t>(busybox)] > 0) {
-      print_row("Pss per copy at \"login: \"", format_kb(pss[0]),
-                format_kb(pss[static_cast<size_t>(busybox)]) + " busybox login",
+      print_row("Pss per copy, " + std::to_string(o.copies) + " waiting at \"login: \"",
+                format_kb(pss[0]), format_kb(pss[static_cast<size_t>(busybox)]) + " busybox login",
                 pss[0] / pss[static_cast<size_t>(busybox)]);
     }
+  }
+  if (pss[0] > 0 && pss[2] > 0) {
+    print_row("the same, beside the trivial program linked static", format_kb(pss[0]),
+              format_kb(pss[2]) + " static trivial", pss[0] / pss[2]);
   }
   print_session_row("peak RSS during a session (goal 3)", sessions, o.sessions);
   if (pam >= 0) {

@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_src.script = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
   g_src.data = in.ConsumeRemainingBytesAsString();
 
-  TextReader text(ready_fd(), false, scripted_read);
+  char text_buffer[4096];
+
+  TextReader text(ready_fd(), false, text_buffer, scripted_read);
   KeyReader keys(text);
   if (edit) {
     char buf[PASSWORD_MAX + 2];

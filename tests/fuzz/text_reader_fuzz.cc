@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return c;
   };
 
-  TextReader reader(ready_fd(), is_file, scripted_read);
+  char reader_buffer[4096];
+
+  TextReader reader(ready_fd(), is_file, reader_buffer, scripted_read);
   int last_byte = -1;   // the byte the last get_byte took, for unget
   bool in_step = true;  // the model still knows which bytes are left
   // Ops from the input, then pieces until the input ends.

@@ -151,7 +151,8 @@ TEST(EditName, KeysAndEcho) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pipe p;
-    OutStream echo(p.fd[1], false);
+    char echo_buffer[4096];
+    OutStream echo(p.fd[1], false, echo_buffer);
     ScriptedKeys keys(c.keys);
     char buf[8];
     NameEnd end = edit_name(keys, echo, buf, sizeof buf);
@@ -177,7 +178,8 @@ TEST(EditName, KeysThatCameTogetherAreEchoedTogether) {
     bool key_waiting() const override { return true; }
   } keys(typed("bob\r"));
   Pipe p;
-  OutStream echo(p.fd[1], true);  // would write at a line end
+  char echo_buffer[4096];
+  OutStream echo(p.fd[1], true, echo_buffer);  // would write at a line end
   echo.hold_lines(true);
   char buf[8];
   ASSERT_EQ(static_cast<int>(edit_name(keys, echo, buf, sizeof buf)),
@@ -195,7 +197,8 @@ TEST(EditName, TheLineEndWaitsForTheNextPrompt) {
   // Each key's echo is shown at once; the line end stays with the stream
   // to leave with what is shown next.
   Pipe p;
-  OutStream echo(p.fd[1], false);
+  char echo_buffer[4096];
+  OutStream echo(p.fd[1], false, echo_buffer);
   ScriptedKeys keys(typed("b\r"));
   char buf[8];
   ASSERT_EQ(static_cast<int>(edit_name(keys, echo, buf, sizeof buf)),

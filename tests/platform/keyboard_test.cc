@@ -27,7 +27,8 @@ std::vector<int> keys_of(const std::string& bytes) {
   Pipe p;
   p.put(bytes + "z");
   p.close_write();
-  TextReader in(p.fd[0], false);
+  char in_buffer[4096];
+  TextReader in(p.fd[0], false, in_buffer);
   KeyReader keys(in);
   std::vector<int> out;
   for (int i = 0; i < 100; i++) {
@@ -96,7 +97,8 @@ TEST(KeyReader, BytesToKeyCodes) {
 
 TEST(KeyReader, LoneEscapeWhileInputStaysOpen) {
   Pipe p;
-  TextReader in(p.fd[0], false);
+  char in_buffer[4096];
+  TextReader in(p.fd[0], false, in_buffer);
   KeyReader keys(in);
   p.put("\x1b");
   long long start = now_ms();
@@ -125,7 +127,8 @@ TEST(KeyReader, EndOfInputIsEnterForEver) {
     Pipe p;
     p.put(c.bytes);
     p.close_write();
-    TextReader in(p.fd[0], false);
+    char in_buffer[4096];
+    TextReader in(p.fd[0], false, in_buffer);
     KeyReader keys(in);
     for (int k : c.before_end) EXPECT_EQ(keys.read_key(), k);
     for (int i = 0; i < 1000; i++) ASSERT_EQ(keys.read_key(), 13) << i;
@@ -137,7 +140,8 @@ TEST(KeyReader, SignalGivesMinusOneAndReadingGoesOn) {
   sa.sa_handler = no_op;  // no SA_RESTART, as the program installs its own
   sigaction(SIGALRM, &sa, &old);
   Pipe p;
-  TextReader in(p.fd[0], false);
+  char in_buffer[4096];
+  TextReader in(p.fd[0], false, in_buffer);
   KeyReader keys(in);
   itimerval t = {{0, 0}, {0, 30 * 1000}};
   setitimer(ITIMER_REAL, &t, nullptr);
@@ -155,7 +159,8 @@ TEST(KeyReader, ReadAheadSurvivesTheReader) {
       "\rab\x1b"
       "cd");
   p.close_write();
-  TextReader in(p.fd[0], false);
+  char in_buffer[4096];
+  TextReader in(p.fd[0], false, in_buffer);
   {
     KeyReader keys(in);
     EXPECT_EQ(keys.read_key(), 13);
@@ -178,7 +183,8 @@ TEST(KeyReader, TerminalModeWhileReadingAndAfter) {
   before.c_iflag |= ICRNL;
   tcsetattr(slave, TCSANOW, &before);
   tcgetattr(slave, &before);
-  TextReader in(slave, false);
+  char in_buffer[4096];
+  TextReader in(slave, false, in_buffer);
   {
     KeyReader keys(in);
     termios during;
@@ -213,7 +219,8 @@ TEST(KeyReader, EnterIsGivenWithoutReadingPastTheCr) {
   Pipe p;
   p.put("x");
   play_reads({{"ab\r"}, {"\ncd"}});
-  TextReader in(p.fd[0], false, scripted_read);
+  char in_buffer[4096];
+  TextReader in(p.fd[0], false, in_buffer, scripted_read);
   KeyReader keys(in);
   EXPECT_EQ(keys.read_key(), 'a');
   EXPECT_EQ(keys.read_key(), 'b');
@@ -230,7 +237,8 @@ TEST(KeyReader, ASignalInsideAKeyGivesMinusOne) {
   for (std::string sent : {"\x1b", "\x1b[", "\x1b[1", "\x1b[1;", "\x1bO", "\x1b[["}) {
     SCOPED_TRACE(testing::PrintToString(sent));
     play_reads({{sent}, {"", EINTR}, {"z"}});
-    TextReader in(p.fd[0], false, scripted_read);
+    char in_buffer[4096];
+    TextReader in(p.fd[0], false, in_buffer, scripted_read);
     KeyReader keys(in);
     EXPECT_EQ(keys.read_key(), -1);
     int k = keys.read_key();  // reading goes on
@@ -244,7 +252,8 @@ TEST(KeyReader, TheRestOfAnEnterIsNoPartOfTheNextLine) {
   // after the CR is dropped by the line read, even when it comes late.
   for (std::string enter : {"\r\n"s, "\r\0"s}) {
     Pipe p;
-    TextReader in(p.fd[0], false);
+    char in_buffer[4096];
+    TextReader in(p.fd[0], false, in_buffer);
     {
       KeyReader keys(in);
       p.put("pw\r");

@@ -52,7 +52,8 @@ TEST(OutStream, LineFeedArrivesAsCrLfOnce) {
   const std::string want = "\r\nOS/2 6.01 (host)\r\nlogin: ";
   {
     Pipe p;
-    OutStream s(p.fd[1], false);
+    char s_buffer[4096];
+    OutStream s(p.fd[1], false, s_buffer);
     s.puts(text);
     s.flush();
     EXPECT_EQ(drain(p.fd[0]), want) << "pipe";
@@ -68,7 +69,8 @@ TEST(OutStream, LineFeedArrivesAsCrLfOnce) {
   };
   for (const Case& c : cases) {
     Pty t(c.oflag);
-    OutStream s(t.slave, false);
+    char s_buffer[4096];
+    OutStream s(t.slave, false, s_buffer);
     s.puts(text);
     s.flush();
     EXPECT_EQ(drain(t.master), want) << c.what;
@@ -78,7 +80,8 @@ TEST(OutStream, LineFeedArrivesAsCrLfOnce) {
 TEST(OutStream, CrBeforeLineFeedIsNotDoubledAway) {
   // A CR the program writes itself stays; its LF still gets one CR.
   Pipe p;
-  OutStream s(p.fd[1], true);
+  char s_buffer[4096];
+  OutStream s(p.fd[1], true, s_buffer);
   s.puts("\r\n");
   EXPECT_EQ(drain(p.fd[0]), "\r\r\n");
 }
@@ -87,7 +90,8 @@ TEST(OutStream, BufferingByKindOfStream) {
   // Standard output on a pipe: fully buffered, a line end does not flush.
   {
     Pipe p;
-    OutStream s(p.fd[1], false);
+    char s_buffer[4096];
+    OutStream s(p.fd[1], false, s_buffer);
     s.puts("login failed.\n\n");
     EXPECT_EQ(drain(p.fd[0], 20), "");
     s.flush();
@@ -96,14 +100,16 @@ TEST(OutStream, BufferingByKindOfStream) {
   // Standard error: line buffered everywhere.
   {
     Pipe p;
-    OutStream s(p.fd[1], true);
+    char s_buffer[4096];
+    OutStream s(p.fd[1], true, s_buffer);
     s.puts("a\nb");
     EXPECT_EQ(drain(p.fd[0]).substr(0, 3), "a\r\n");
   }
   // Standard output on a terminal: line buffered.
   {
     Pty t(OPOST | ONLCR);
-    OutStream s(t.slave, false);
+    char s_buffer[4096];
+    OutStream s(t.slave, false, s_buffer);
     s.puts("a\nb");
     EXPECT_EQ(drain(t.master).substr(0, 3), "a\r\n");
   }
@@ -113,7 +119,8 @@ TEST(OutStream, LongTextsArriveWhole) {
   Pipe p;
   int flags = fcntl(p.fd[0], F_GETFL);
   fcntl(p.fd[0], F_SETFL, flags | O_NONBLOCK);
-  OutStream s(p.fd[1], false);
+  char s_buffer[4096];
+  OutStream s(p.fd[1], false, s_buffer);
   // More than the stream's buffer, and more than printf's small buffer.
   std::string lines;
   for (int i = 0; i < 1000; i++) lines += "0123456\n";
@@ -159,7 +166,8 @@ TEST(OutStream, HeldLineEndsWaitForTheFlush) {
   // A program that waits for the user holds its line ends, so that what
   // comes before a prompt leaves with it.
   Pty t(OPOST | ONLCR);
-  OutStream s(t.slave, false);
+  char s_buffer[4096];
+  OutStream s(t.slave, false, s_buffer);
   s.hold_lines(true);
   s.puts("\nOS/2 6.01 (host)\n");
   EXPECT_EQ(drain(t.master, 20), "");
@@ -176,8 +184,10 @@ TEST(OutStream, PairedStreamsKeepTheOrderOfWriting) {
   // next text, whichever is buffered how.
   Pipe p;
   int dup_fd = dup(p.fd[1]);
-  OutStream out(p.fd[1], false);  // fully buffered on a pipe
-  OutStream err(dup_fd, true);    // line buffered
+  char out_buffer[4096];
+  OutStream out(p.fd[1], false, out_buffer);  // fully buffered on a pipe
+  char err_buffer[4096];
+  OutStream err(dup_fd, true, err_buffer);  // line buffered
   out.pair_with(err);
   out.puts("login failed.\n");
   err.puts("password: ");
@@ -195,8 +205,10 @@ TEST(OutStream, PairedStreamsOnOneTerminalLeaveTogether) {
   // write count on a terminal).
   Pty t(OPOST | ONLCR);
   int dup_fd = dup(t.slave);
-  OutStream out(t.slave, false);
-  OutStream err(dup_fd, true);
+  char out_buffer[4096];
+  OutStream out(t.slave, false, out_buffer);
+  char err_buffer[4096];
+  OutStream err(dup_fd, true, err_buffer);
   out.pair_with(err);
   out.hold_lines(true);
   err.hold_lines(true);

@@ -91,7 +91,8 @@ TEST(TextReader, PiecesUnderTheTextRules) {
     Pipe p;
     p.put(c.input);
     p.close_write();
-    TextReader r(p.fd[0], c.file);
+    char r_buffer[4096];
+    TextReader r(p.fd[0], c.file, r_buffer);
     EXPECT_EQ(pieces(r, c.size), c.want);
     EXPECT_TRUE(r.ended());
   }
@@ -107,7 +108,8 @@ TEST(TextReader, LinesLongerThanItsBuffer) {
     p.put(input);
     p.close_write();
   });
-  TextReader r(p.fd[0], false);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer);
   std::vector<std::string> got = pieces(r, 8192);
   writer.join();
   ASSERT_EQ(got.size(), 3u);
@@ -124,7 +126,8 @@ TEST(TextReader, CrLfSplitAcrossTwoWrites) {
     p.put("\ncd\n");
     p.close_write();
   });
-  TextReader r(p.fd[0], false);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer);
   std::vector<std::string> got = pieces(r, 256);
   writer.join();
   EXPECT_EQ(got, (std::vector<std::string>{"ab\n", "cd\n"}));
@@ -134,7 +137,8 @@ TEST(TextReader, EndStaysEnded) {
   Pipe p;
   p.put("a");
   p.close_write();
-  TextReader r(p.fd[0], false);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer);
   EXPECT_EQ(r.get_byte(), 'a');
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(r.get_byte(), TextReader::kEnd);
@@ -149,7 +153,8 @@ TEST(TextReader, EndStaysEnded) {
 
 TEST(TextReader, WaitWithTimeout) {
   Pipe p;
-  TextReader r(p.fd[0], false);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer);
   EXPECT_EQ(r.get_byte_within(20), TextReader::kTimeout);
   EXPECT_FALSE(r.ended());
   p.put("\xff");
@@ -159,7 +164,8 @@ TEST(TextReader, WaitWithTimeout) {
 
 TEST(TextReader, SignalBreaksOffTheWaitButNotTheInput) {
   Pipe p;
-  TextReader r(p.fd[0], false);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer);
   {
     Alarm alarm(30);
     char buf[16];
@@ -179,7 +185,8 @@ TEST(TextReader, SignalBreaksOffTheWaitButNotTheInput) {
 TEST(TextReader, HungUpTerminalIsTheEnd) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  TextReader r(slave, false);
+  char r_buffer[4096];
+  TextReader r(slave, false, r_buffer);
   close(master);
   EXPECT_EQ(r.get_byte(), TextReader::kEnd);
   EXPECT_EQ(r.get_byte_within(1000), TextReader::kEnd);
@@ -188,17 +195,16 @@ TEST(TextReader, HungUpTerminalIsTheEnd) {
 }
 
 TEST(TextReader, TakenBytesAreWipedFromTheBuffer) {
-  // What a password's keys leave behind in the reader: the reader is
-  // inspected through its own storage once the bytes are taken.
+  // What a password's keys leave behind in the reader: its buffer is
+  // inspected once the bytes are taken.
   Pipe p;
   p.put("secret");
-  alignas(TextReader) unsigned char storage[sizeof(TextReader)];
-  TextReader* r = new (storage) TextReader(p.fd[0], false);
-  for (int i = 0; i < 6; i++) r->get_byte();
-  std::string raw(reinterpret_cast<const char*>(storage), sizeof storage);
+  char buffer[4096] = {};
+  TextReader r(p.fd[0], false, buffer);
+  for (int i = 0; i < 6; i++) r.get_byte();
+  std::string raw(buffer, sizeof buffer);
   EXPECT_EQ(raw.find("secret"), std::string::npos);
   EXPECT_EQ(raw.find("cret"), std::string::npos);
-  r->~TextReader();
 }
 
 TEST(TextReader, AFailedLookAheadFailsTheRead) {
@@ -219,7 +225,8 @@ TEST(TextReader, AFailedLookAheadFailsTheRead) {
     play_reads(c.script);
     Pipe p;  // a descriptor to poll, always readable; the script gives the bytes
     p.put("x");
-    TextReader r(p.fd[0], c.file, scripted_read);
+    char r_buffer[4096];
+    TextReader r(p.fd[0], c.file, r_buffer, scripted_read);
     char buf[64];
     EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
   }
@@ -231,7 +238,8 @@ TEST(TextReader, TheByteBeforeAFailedLookAheadIsReadAgain) {
   play_reads({{"ab\r"}, {"", EINTR}, {"\ncd\n"}});
   Pipe p;
   p.put("x");  // always readable: each wait goes on to the scripted read
-  TextReader r(p.fd[0], false, scripted_read);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer, scripted_read);
   char buf[64];
   EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
   EXPECT_EQ(pieces(r, 64), (std::vector<std::string>{"\n", "cd\n"}));
@@ -239,7 +247,8 @@ TEST(TextReader, TheByteBeforeAFailedLookAheadIsReadAgain) {
 
 TEST(TextReader, NoWaitGoesPastTheDeadline) {
   Pipe p;
-  TextReader r(p.fd[0], false);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer);
   r.set_deadline(monotonic_ms() + 30);
   EXPECT_EQ(r.get_byte(), TextReader::kTimeout);
   EXPECT_EQ(r.get_byte_within(5000), TextReader::kTimeout);
@@ -274,7 +283,8 @@ TEST(TextReader, TheRestOfAnEnterIsDroppedWhenItComes) {
       Pipe p;
       p.put(c.input);
       p.close_write();
-      TextReader r(p.fd[0], false);
+      char r_buffer[4096];
+      TextReader r(p.fd[0], false, r_buffer);
       r.drop_rest_of_enter();
       std::string got;
       for (int ch; (ch = text ? r.get_text() : r.get_byte()) >= 0;) got += static_cast<char>(ch);
@@ -284,7 +294,8 @@ TEST(TextReader, TheRestOfAnEnterIsDroppedWhenItComes) {
   }
   // Late: the LF comes after the reader has looked and found nothing.
   Pipe p;
-  TextReader r(p.fd[0], false);
+  char r_buffer[4096];
+  TextReader r(p.fd[0], false, r_buffer);
   r.drop_rest_of_enter();
   EXPECT_EQ(r.get_byte_within(10), TextReader::kTimeout);
   p.put("\nx");
@@ -294,12 +305,11 @@ TEST(TextReader, TheRestOfAnEnterIsDroppedWhenItComes) {
 TEST(TextReader, DiscardedBytesAreWiped) {
   Pipe p;
   p.put("secret");
-  alignas(TextReader) unsigned char storage[sizeof(TextReader)] = {};
-  TextReader* r = new (storage) TextReader(p.fd[0], false);
-  EXPECT_EQ(r->get_byte(), 's');
-  r->discard_buffered();
-  std::string raw(reinterpret_cast<const char*>(storage), sizeof storage);
+  char buffer[4096] = {};
+  TextReader r(p.fd[0], false, buffer);
+  EXPECT_EQ(r.get_byte(), 's');
+  r.discard_buffered();
+  std::string raw(buffer, sizeof buffer);
   EXPECT_EQ(raw.find("ecret"), std::string::npos);
-  EXPECT_EQ(r->get_byte_within(0), TextReader::kTimeout);  // nothing left to read
-  r->~TextReader();
+  EXPECT_EQ(r.get_byte_within(0), TextReader::kTimeout);  // nothing left to read
 }
