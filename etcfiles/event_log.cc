@@ -74,32 +74,46 @@ off_t drop_final_ctrl_z(int fd) {
   return end;
 }
 
-}  // namespace
-
-int log_event(int kind, const char* message, const char* detail) {
-  char path[ETC_PATH_SIZE];
-  if (etc_path(path, sizeof path, kind == LOG_NORMAL ? "login.log" : "login.bad") != 0) return -1;
-  // The interrupt handler pauses: it must run after the lock is dropped
-  // (the descriptor closed), never while other copies wait for the lock.
+/// Appends the record to the log at `path`. 0, or the errno of the step
+/// that failed.
+int append_event(const char* path, const char* message, const char* detail) {
+  // A handler of the keyboard interrupts must not run while other copies
+  // wait for the lock: it runs after the lock is dropped.
   InterruptsHeld held;
   // Read access to look at the last byte. 0600: login.bad can hold a
   // password that a user typed at the name prompt.
   Fd fd(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (fd.get() < 0) return -1;
-  if (lock_within(fd.get(), LOG_LOCK_WAIT_MS) != 0) return -1;
+  if (fd.get() < 0) return errno;
+  if (lock_within(fd.get(), LOG_LOCK_WAIT_MS) != 0) return errno;
   size_t len;
   char* record = format_record(message, detail, &len);
-  if (record == nullptr) return -1;
+  if (record == nullptr) return ENOMEM;
   off_t end = drop_final_ctrl_z(fd.get());
   ssize_t written;
   do {
     written = write(fd.get(), record, len);
   } while (written < 0 && errno == EINTR);
+  int error = written < 0 ? errno : ENOSPC;  // a short write: the disk is full
   free(record);
-  if (written == static_cast<ssize_t>(len)) return 0;
+  if (written == static_cast<ssize_t>(len)) {
+    // A file system that reports a failed write late (NFS) does it here.
+    return close(fd.release()) == 0 ? 0 : errno;
+  }
   // A torn record would run into the next one: cut it off again.
   if (written > 0 && end >= 0 && ftruncate(fd.get(), end) != 0) {
     // Nothing more can be done: the record is reported as lost either way.
   }
+  return error;
+}
+
+}  // namespace
+
+int log_event(int kind, const char* message, const char* detail) {
+  char path[ETC_PATH_SIZE];
+  if (etc_path(path, sizeof path, kind == LOG_NORMAL ? "login.log" : "login.bad") != 0) return -1;
+  int error = append_event(path, message, detail);
+  if (error == 0) return 0;
+  // The login goes on without the record; the system log is told (once).
+  report_write_failure(path, error);
   return -1;
 }

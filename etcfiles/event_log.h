@@ -15,5 +15,7 @@ constexpr unsigned LOG_LOCK_WAIT_MS = 3000;
 /// lower-case hex digits) and a backslash as "\\"; other bytes as they are.
 /// Copies of the program running at once take turns: a record is written
 /// whole or not at all. Returns 0, or -1 when ETC is unset, the log cannot
-/// be opened or locked, or the record could not be written in full.
+/// be opened or locked, or the record could not be written in full; the
+/// first such failure of each log in a run (ETC unset aside) is told to the
+/// system log at error level, naming the file and the reason.
 int log_event(int kind, const char* message, const char* detail);

@@ -22,6 +22,7 @@
 #include "platform/system.h"
 #include "platform/system_log.h"
 #include "platform/userdb.h"
+#include "platform/waits.h"
 #include "pwd/hash_cost.h"
 #include "pwd/passwd.h"
 
@@ -76,11 +77,15 @@ void greet() {
 
 void wipe_password(Login& s) { explicit_bzero(s.password, sizeof s.password); }
 
+/// The name, then the password. From the password's Enter on the endings
+/// are held: the attempt's outcome is recorded before a hangup or
+/// termination request may end the run (the caller releases them).
 void read_credentials(Login& s) {
   const char* name = read_line("login: ");
   s.name_too_long = strlen(name) >= sizeof s.name;
   strncpy(s.name, name, sizeof s.name - 1);
   const char* password = read_password("password: ");
+  hold_endings();
   s.password_too_long = strlen(password) >= sizeof s.password;
   strncpy(s.password, password, sizeof s.password - 1);
   forget_password();
@@ -91,7 +96,7 @@ void read_credentials(Login& s) {
 /// account whose own hash (`hashed`, already computed; "" for none) is
 /// cheaper spends it on top. So the time of the answer tells neither
 /// whether the name exists nor which method its hash uses.
-void hash_as_if_known(const Login& s, const char* hashed = "") {
+void hash_as_if_known(const Login& s, const char* hashed) {
   char setting[PW_LINE_SIZE];
   if (pw_sample_hash(setting, sizeof setting) != 0) return;
   if (pw_hash_cost(setting) > pw_hash_cost(hashed)) spend_hash_work(s.password, setting);
@@ -102,23 +107,18 @@ void hash_as_if_known(const Login& s, const char* hashed = "") {
 /// password typed at "login: " by mistake is not kept where others read.
 const char* recorded_name(const Login& s) { return s.name_known ? s.name : "UNKNOWN"; }
 
-/// The three kinds of failure look the same to the user; only the log
-/// tells them apart. Every record is written before the user is told: a
-/// client that hangs up (or a SIGTERM) as soon as the answer arrives must
-/// not get away unrecorded, so those signals wait until the records are
-/// done. An account file that cannot be read is no failure of the
-/// client's: it is not recorded as one in the system log or btmp.
-void fail(const Login& s, const char* reason) {
-  {
-    EndSignalsHeld held;
-    log_event(LOG_FAILURE, reason, s.name);
-    if (!s.file_unreadable) {
-      record_failed_login(s.attempts, recorded_name(s), reason);
-      penalise_failed_attempt();
-    }
+/// Every record of one failed attempt, written while the endings are held:
+/// login.bad, then btmp and the system log (the local ones first, so that
+/// a stalled system log loses only its own line). The three kinds of
+/// failure look the same to the user; only the records tell them apart. An
+/// account file that cannot be read is no failure of the client's: it is
+/// not recorded as one in the system log or btmp.
+void record_failure(const Login& s, const char* reason) {
+  log_event(LOG_FAILURE, reason, s.name);
+  if (!s.file_unreadable) {
+    record_failed_login(s.attempts, recorded_name(s), reason);
+    penalise_failed_attempt();
   }
-  std_out().puts("login failed.\n\n");
-  flush_std_streams();  // shown before the pause
 }
 
 /// Tells the system log, once per run, that the account file cannot be
@@ -159,8 +159,10 @@ const char* pam_remote_host() {
   return host.empty() ? nullptr : host.c_str();
 }
 
-/// One login attempt through PAM, which asks the password itself.
-bool attempt_through_pam(Login& s) {
+/// One login attempt through PAM, which asks the password itself (and
+/// holds the endings from its answer on). nullptr when the user may log
+/// in, else the failure's reason.
+const char* check_through_pam(Login& s) {
   const char* name = read_line("login: ");
   s.name_too_long = strlen(name) >= sizeof s.name;
   strncpy(s.name, name, sizeof s.name - 1);
@@ -171,58 +173,89 @@ bool attempt_through_pam(Login& s) {
   SystemUser user;
   s.name_known =
       reason == nullptr || (strcmp(reason, "no such user") != 0 && find_system_user(s.name, &user));
-  if (reason != nullptr) {
-    fail(s, reason);
-    return false;
-  }
-  s.account = &s.pam->account();
-  return true;
+  if (reason == nullptr) s.account = &s.pam->account();
+  return reason;
 }
 
-/// One login attempt. Returns true when the user may log in.
-bool attempt(Login& s) {
-  if (s.pam != nullptr) return attempt_through_pam(s);
+/// One login attempt against the account file. nullptr when the user may
+/// log in, else the failure's reason; *hashed is then what
+/// hash_as_if_known takes, or nullptr when the failure needs no more work.
+const char* check_against_file(Login& s, const char** hashed) {
   read_credentials(s);
   int error = 0;
   s.account = s.name_too_long ? nullptr : pw_find_name(s.name, &error);
   note_file_error(s, error);
   s.name_known = s.account != nullptr;
   s.attempts++;
-  if (s.account == nullptr) {
-    hash_as_if_known(s);
-    wipe_password(s);
-    fail(s, "no such user");
-    return false;
-  }
-  bool hashed = false;
-  bool right = password_matches(s.password, s.account->password, &hashed);
+  *hashed = "";
+  if (s.account == nullptr) return "no such user";
+  bool computed = false;
+  bool right = password_matches(s.password, s.account->password, &computed);
   // Cut to what is kept, a longer password could match a hash made from
   // its first characters. (An empty field takes any password.)
   if (s.password_too_long && s.account->password[0] != '\0') right = false;
   // A disabled account, or one without a usable hash or with a cheaper
   // one, answers no sooner than the dearest: the time must not tell.
-  if (!right) hash_as_if_known(s, hashed ? s.account->password : "");
-  wipe_password(s);
   if (!right) {
-    fail(s, "wrong password for user");
-    return false;
+    *hashed = computed ? s.account->password : "";
+    return "wrong password for user";
   }
   // An id field that is not a plain number (empty, "0x0BB9", "4294967296")
   // reads as 0: such an account would get a root shell, so it gets none.
+  *hashed = nullptr;
   if (!s.account->ids_valid || s.account->home[0] == '\0' || s.account->shell[0] == '\0') {
-    fail(s, "login not permitted");
-    return false;
+    return "login not permitted";
   }
-  return true;
+  return nullptr;
+}
+
+/// One login attempt. Returns true when the user may log in.
+///
+/// The failure is recorded before anything else happens: before the work
+/// that makes every kind of failure take as long (the dearest hash, PAM's
+/// floor), and before "login failed." is shown. From the password's Enter
+/// until then the endings are held, so a client that hangs up (or a
+/// SIGTERM) as soon as it could guess the outcome from the time, or sees
+/// it, cannot take the record with it; the run ends only once the attempt
+/// is recorded.
+bool attempt(Login& s) {
+  const char* hashed = nullptr;
+  const char* reason = s.pam != nullptr ? check_through_pam(s) : check_against_file(s, &hashed);
+  if (reason == nullptr) {
+    wipe_password(s);
+    release_endings();
+    return true;
+  }
+  record_failure(s, reason);
+  release_endings();
+  if (s.pam != nullptr) {
+    wait_within_login_timeout(s.pam->answer_floor_ms());
+  } else if (hashed != nullptr) {
+    hash_as_if_known(s, hashed);
+  }
+  wipe_password(s);
+  std_out().puts("login failed.\n\n");
+  // The last one goes with the ending's bounded wait (give_up).
+  if (s.attempts < MAX_ATTEMPTS) flush_std_streams();  // shown before the pause
+  return false;
+}
+
+/// The run gives up after the last failed attempt: its records, then the
+/// last "login failed." let out.
+void give_up(const Login& s) {
+  {
+    EndSignalsHeld held;
+    log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
+              "");
+    if (!s.file_error_logged) {
+      record_too_many_tries(s.attempts, recorded_name(s));
+      penalise_ended_login();
+    }
+  }
+  let_last_message_out();
 }
 
 }  // namespace
-
-void on_interrupt(int) {
-  // The handler stays installed (it is not reset on delivery), so there is
-  // nothing to install again.
-  pause_for_interrupt(RETRY_DELAY_MS);
-}
 
 LoginArgs parse_login_args(int argc, char** argv) {
   LoginArgs args;
@@ -243,7 +276,10 @@ int login_main(int argc, char** argv, PauseFn pause) {
     write_plain_stdout("telnet-login " TELNET_LOGIN_VERSION "\n");
     return 0;
   }
-  catch_interrupts(on_interrupt);
+  // Until the session, hangups, termination requests and keyboard
+  // interrupts come in only where the program waits (platform/waits.h).
+  DialogueSignals signals(end_by_signal);
+  set_interrupt_pause(pause);
   // Where the client comes from is looked up only when a record needs it:
   // under busybox telnetd that takes a read of utmp.
   remote_client_start(args.remote_host);
@@ -270,14 +306,7 @@ int login_main(int argc, char** argv, PauseFn pause) {
   s.pause = pause;
   while (!attempt(s)) {
     if (s.attempts >= MAX_ATTEMPTS) {
-      log_event(LOG_FAILURE, "telnet login aborted after maximum number of failed login attempts",
-                "");
-      if (!s.file_error_logged) {
-        EndSignalsHeld held;
-        record_too_many_tries(s.attempts, recorded_name(s));
-        penalise_ended_login();
-      }
-      let_last_message_out();  // the last "login failed."
+      give_up(s);
       return 1;
     }
     pause_within_login_timeout(s.pause, RETRY_DELAY_MS);
@@ -285,6 +314,9 @@ int login_main(int argc, char** argv, PauseFn pause) {
   // Through PAM, the stack's pam_nologin has refused such a login already.
   if (s.pam == nullptr && refused_by_nologin(s)) return 1;
   terminal.end();  // the session gets the terminal as the daemon set it up
+  // A hangup or termination request that came before the session ends the
+  // run here; from now on the session takes them.
+  signals.end();
   stop_login_timeout();
   log_event(LOG_NORMAL, "user login", s.name);
   int ended = run_session(*s.account, s.pam.get());

@@ -3,7 +3,7 @@
 
 /// Failed attempts after which the program gives up.
 constexpr int MAX_ATTEMPTS = 5;
-/// Pause after a failed attempt, and after a keyboard interrupt.
+/// Pause after a failed attempt.
 constexpr unsigned RETRY_DELAY_MS = 5000;
 
 using PauseFn = void (*)(unsigned ms);
@@ -22,11 +22,9 @@ LoginArgs parse_login_args(int argc, char** argv);
 /// Runs the program: with --version prints its name and version and returns
 /// 0; otherwise refuses unless started by the telnet daemon (which sets
 /// TELNET_COMSPEC), greets, runs at most MAX_ATTEMPTS login attempts with
-/// `pause` between them, and runs the session of the user who passes.
-/// Returns the exit status: 0 after a session or --version, 1 when refused
-/// or after the last failed attempt.
+/// `pause` between them (and after a keyboard interrupt), and runs the
+/// session of the user who passes. Returns the exit status: 0 after a
+/// session or --version, 1 when refused or after the last failed attempt.
+/// A hangup or termination request during the dialogue ends the run by
+/// that signal (once the attempt under way, if any, is recorded).
 int login_main(int argc, char** argv, PauseFn pause);
-
-/// Handler of the keyboard-interrupt signals: pauses for RETRY_DELAY_MS,
-/// then lets the program go on where it was.
-void on_interrupt(int signal);

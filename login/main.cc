@@ -3,7 +3,7 @@
 #include "login/driver.h"
 #include "login/pam_login.h"
 #include "platform/streams.h"
-#include "platform/system.h"
+#include "platform/waits.h"
 
 int main(int argc, char** argv) {
 #ifdef TELNET_LOGIN_PAM_PROGRAM
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   // anything is done. Without it this program never loads PAM.
   hand_over_for_pam(TELNET_LOGIN_PAM_PROGRAM, argv);
 #endif
-  int status = login_main(argc, argv, sleep_ms);
+  int status = login_main(argc, argv, pause_ms);
   flush_std_streams();
   return status;
 }

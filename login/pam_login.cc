@@ -20,6 +20,7 @@
 #include "platform/system.h"
 #include "platform/system_log.h"
 #include "platform/userdb.h"
+#include "platform/waits.h"
 
 namespace {
 
@@ -77,19 +78,28 @@ class TerminalTalk : public PamTalk {
     } else if (!password_asked) {
       // The first hidden prompt is the password's: it keeps the prompt
       // every login of this program shows, whatever the module calls it.
-      password_asked = true;
       typed = read_password("password: ", &timed_out);
+      password_submitted();
     } else {
       // a one-time code, a new password...
       typed = read_password(shown_text(message).c_str(), &timed_out);
     }
-    if (timed_out) return false;
-    size_t len = strnlen(typed, size - 1);
+    // Cut off (the time ran out, or an end signal came while the attempt's
+    // endings were held): no answer, so the module's call fails.
+    bool answered = !prompt_cut_off();
+    size_t len = answered ? strnlen(typed, size - 1) : 0;
     memcpy(answer, typed, len);
     answer[len] = '\0';
     if (!echo) forget_password();
     answered_ms = monotonic_ms();
-    return true;
+    return answered;
+  }
+
+  /// The password is submitted: from now until the attempt is recorded, a
+  /// hangup or termination request must not end the run.
+  void password_submitted() {
+    password_asked = true;
+    hold_endings();
   }
 
   void show(const char* message, bool) override {
@@ -99,11 +109,6 @@ class TerminalTalk : public PamTalk {
     flush_std_streams();  // before the next prompt, which goes to standard error
   }
 };
-
-void wait_until(long long when_ms) {
-  long long left = when_ms - monotonic_ms();
-  if (left > 0) sleep_ms(static_cast<unsigned>(left));
-}
 
 /// `text` for the system log with the name and the client it concerns:
 /// the client's address from the connection, as every message names it
@@ -137,15 +142,15 @@ class PamLoginImpl final : public PamLogin {
     if (!talk_.password_asked) {
       read_password("password: ");
       forget_password();
+      talk_.password_submitted();
       talk_.answered_ms = monotonic_ms();
     }
     if (reason == nullptr) reason = admit();
-    if (reason != nullptr) {
-      end_transaction();
-      wait_until(talk_.answered_ms + kFailureAnswerMs);
-    }
+    if (reason != nullptr) end_transaction();
     return reason;
   }
+
+  long long answer_floor_ms() const override { return talk_.answered_ms + kFailureAnswerMs; }
 
   const passwd_entry& account() const override { return entry_; }
 
@@ -186,11 +191,15 @@ class PamLoginImpl final : public PamLogin {
 
   /// After a call that may have asked the user: when the time ran out
   /// meanwhile, the transaction ends (pam_end, which PAM does not allow
-  /// while a module waits for an answer), then the run.
-  void end_if_timed_out() {
-    if (!talk_.timed_out) return;
+  /// while a module waits for an answer), then the run, unless a password
+  /// was submitted (the attempt's endings are held): the attempt is then
+  /// recorded as a failure first, and the run ends at the pause after it.
+  /// True when the time ran out.
+  bool timed_out_in_call() {
+    if (!talk_.timed_out) return false;
     end_transaction();
-    end_login_timed_out();
+    if (!endings_held()) end_login_timed_out();
+    return true;
   }
 
   /// pam_start and pam_authenticate. nullptr, or the failure's reason.
@@ -202,7 +211,7 @@ class PamLoginImpl final : public PamLogin {
     std::string tty = terminal_line();
     PamResult r = pam_->start(PAM_SERVICE, typed_name, &talk_, tty.c_str(), host_);
     if (r == PamResult::kOk) r = pam_->authenticate();
-    end_if_timed_out();
+    if (timed_out_in_call()) return kWrongPassword;
     switch (r) {
       case PamResult::kOk:
         return nullptr;
@@ -225,10 +234,10 @@ class PamLoginImpl final : public PamLogin {
   /// account PAM settled on, from the name service. nullptr, or the reason.
   const char* admit() {
     PamResult r = pam_->check_account();
-    end_if_timed_out();
+    if (timed_out_in_call()) return kNotPermitted;
     if (r == PamResult::kPasswordExpired) {
       r = pam_->change_expired_password();
-      end_if_timed_out();
+      if (timed_out_in_call()) return kNotPermitted;
       if (r != PamResult::kOk) {
         report("pam_chauthtok");
         talk_.show("Your password has expired and was not changed.", true);

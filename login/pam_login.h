@@ -27,8 +27,19 @@ class PamLogin : public SessionSource {
   /// otherwise login.bad's message for the failure ("no such user", "wrong
   /// password for user", "login not permitted"). `remote_host` (PAM_RHOST)
   /// may be nullptr; it must outlive the object.
+  ///
+  /// The password is always asked, and from its answer on the endings are
+  /// held (hold_endings): a hangup or termination request cuts off the
+  /// modules' further questions (the attempt then fails) but does not end
+  /// the run. It returns with them held; the caller records the outcome,
+  /// then releases them (release_endings).
   virtual const char* attempt(const char* typed_name, bool name_too_long,
                               const char* remote_host) = 0;
+
+  /// After a failed attempt: when it may be answered at the soonest (on the
+  /// clock of monotonic_ms), so that the time of the answer tells no kind
+  /// of failure from another.
+  virtual long long answer_floor_ms() const = 0;
 
   /// The account that passed the last attempt, as the system's name
   /// service gives it.

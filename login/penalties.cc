@@ -11,6 +11,7 @@
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "platform/system_log.h"
+#include "platform/waits.h"
 
 namespace {
 

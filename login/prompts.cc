@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "login/timeout.h"
+#include "platform/waits.h"
 
 namespace {
 
@@ -13,13 +14,11 @@ constexpr int kDelete = 127;
 constexpr int kCtrlD = 4;
 constexpr int kCtrlU = 21;
 constexpr int kEscape = 27;
-constexpr int kBroken = -1;  // a key read that a signal broke off
+constexpr int kBroken = -1;  // a key read that a keyboard interrupt broke off
 
 char g_line[256];
 char g_password[PASSWORD_MAX + 1];
-// Standard input failed once (a signal broke off a line read): like a
-// stream's error flag, it stays failed for the rest of the run.
-bool g_input_failed = false;
+bool g_cut_off = false;  // the last prompt got no answer (prompt_cut_off)
 
 class KeyboardSource : public KeySource {
  public:
@@ -70,6 +69,26 @@ NameEnd read_name_text(char* line, int size) {
   return NameEnd::kEnter;
 }
 
+/// A keyboard interrupt broke off a prompt: what was typed before it goes
+/// (the terminal has dropped what it had not passed on yet), and the
+/// dialogue pauses; the prompt then starts over.
+void after_interrupt() {
+  std_in().discard_buffered();
+  pause_for_interrupt();
+}
+
+/// The time ran out at a prompt: the run ends there, unless an attempt's
+/// endings are held or the caller ends it itself (`timed_out`, then set);
+/// the prompt is then cut off.
+void time_up_at_prompt(bool* timed_out) {
+  if (timed_out != nullptr) {
+    *timed_out = true;
+  } else {
+    login_time_up();
+  }
+  g_cut_off = true;
+}
+
 }  // namespace
 
 NameEnd edit_name(KeySource& keys, OutStream& echo, char* buf, int size) {
@@ -112,27 +131,34 @@ NameEnd edit_name(KeySource& keys, OutStream& echo, char* buf, int size) {
 }
 
 const char* read_line(const char* prompt, bool* timed_out) {
+  g_cut_off = false;
   // On a terminal, key mode comes before the prompt: keys sent as soon as
   // it shows are read by the program, not echoed by the terminal.
   KeyboardSource keys;
-  std_out().puts(prompt);
-  std_out().flush();
-  if (g_input_failed) return g_line;
-  char line[sizeof g_line];
-  NameEnd end = keys.on_terminal() ? read_name_keys(keys, prompt, line, sizeof line)
-                                   : read_name_text(line, sizeof line);
-  if (end == NameEnd::kEnter) memcpy(g_line, line, strlen(line) + 1);
-  explicit_bzero(line, sizeof line);
-  if (end == NameEnd::kFailed) g_input_failed = true;
-  if (end == NameEnd::kTimedOut) {
-    explicit_bzero(g_line, sizeof g_line);
-    if (timed_out == nullptr) end_login_timed_out();
-    *timed_out = true;
+  for (;;) {
+    std_out().puts(prompt);
+    std_out().flush();
+    char line[sizeof g_line];
+    NameEnd end = keys.on_terminal() ? read_name_keys(keys, prompt, line, sizeof line)
+                                     : read_name_text(line, sizeof line);
+    if (end == NameEnd::kEnter) memcpy(g_line, line, strlen(line) + 1);
+    explicit_bzero(line, sizeof line);
+    if (end == NameEnd::kFailed) {
+      after_interrupt();
+      continue;
+    }
+    if (end == NameEnd::kTimedOut) {
+      explicit_bzero(g_line, sizeof g_line);
+      time_up_at_prompt(timed_out);
+    }
+    // Input that ended for an end signal, while the endings are held, is
+    // no answer either.
+    if (end == NameEnd::kEnded && ending_noted()) g_cut_off = true;
+    return g_line;
   }
-  return g_line;
 }
 
-const char* edit_password(KeySource& keys, char* buf) {
+PasswordEnd edit_password(KeySource& keys, char* buf) {
   int count = 0;
   for (;;) {
     int code = keys.next_key();
@@ -141,10 +167,13 @@ const char* edit_password(KeySource& keys, char* buf) {
       case kLineFeed:
       case KeySource::kEnded:
         buf[count] = '\0';
-        return buf;
+        return PasswordEnd::kEnter;
+      case kBroken:
+        explicit_bzero(buf, static_cast<size_t>(count) + 1);
+        return PasswordEnd::kInterrupted;
       case KeyReader::kTimedOut:
-        buf[count] = '\0';
-        return nullptr;
+        explicit_bzero(buf, static_cast<size_t>(count) + 1);
+        return PasswordEnd::kTimedOut;
       case kBackspace:
       case kDelete:
         if (count > 0) count--;
@@ -154,8 +183,8 @@ const char* edit_password(KeySource& keys, char* buf) {
         count = 0;
         break;
       default:
-        // A failed read (-1) is kept as the byte 255, like any other code;
-        // the first code of an extended key as 224.
+        // The first code of an extended key is kept as 224, like any other
+        // code.
         if (count < PASSWORD_MAX) buf[count++] = static_cast<char>(code & 0xff);
         break;
     }
@@ -163,20 +192,27 @@ const char* edit_password(KeySource& keys, char* buf) {
 }
 
 const char* read_password(const char* prompt, bool* timed_out) {
-  const char* typed;
+  g_cut_off = false;
   {
     // The terminal stops echoing before the prompt shows: keys sent as
     // soon as the prompt arrives must not be echoed or taken as a line.
     KeyboardSource keys;
-    std_err().puts(prompt);
-    std_err().flush();
-    typed = edit_password(keys, g_password);
-  }
-  if (typed == nullptr) {
-    forget_password();
-    if (timed_out == nullptr) end_login_timed_out();
-    *timed_out = true;
-    return g_password;
+    for (;;) {
+      std_err().puts(prompt);
+      std_err().flush();
+      PasswordEnd end = edit_password(keys, g_password);
+      if (end == PasswordEnd::kInterrupted) {
+        std_err().puts("\r\n");
+        after_interrupt();
+        continue;
+      }
+      if (end == PasswordEnd::kTimedOut) {
+        forget_password();
+        time_up_at_prompt(timed_out);
+      }
+      if (end == PasswordEnd::kEnter && ending_noted()) g_cut_off = true;
+      break;
+    }
   }
   // Not flushed here: the line end leaves with the answer to the password
   // (line buffering flushes it where output is not held).
@@ -186,7 +222,9 @@ const char* read_password(const char* prompt, bool* timed_out) {
 
 void forget_password() { explicit_bzero(g_password, sizeof g_password); }
 
-PromptTerminal::PromptTerminal() : mode_(std_in().fd()) {}
+bool prompt_cut_off() { return g_cut_off; }
+
+PromptTerminal::PromptTerminal() : mode_(std_in().fd(), true) {}
 
 void PromptTerminal::end() {
   if (!held_) return;

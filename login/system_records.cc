@@ -35,18 +35,18 @@ std::string from() {
   return address.empty() ? "" : " FROM " + address;
 }
 
-/// The terminal for messages: its line, or "?" without one.
-std::string on_terminal() {
-  std::string line = terminal_line();
+/// The terminal for messages: `line`, or standard input's line; "?"
+/// without one.
+std::string on_terminal(const std::string& line = terminal_line()) {
   return " ON " + (line.empty() ? std::string("?") : line);
 }
 
 }  // namespace
 
 void record_failed_login(int attempt, const char* typed_name, const char* reason) {
+  record_btmp_failure(typed_name, remote_host(), remote_address());
   system_log(LogLevel::kNotice, "FAILED LOGIN " + std::to_string(attempt) + from() + " FOR " +
                                     typed_name + ", " + syslog_reason(reason));
-  record_btmp_failure(typed_name, remote_host(), remote_address());
 }
 
 void record_account_file_error(const char* path, int error) {
@@ -86,5 +86,8 @@ void record_shell_failure(const char* account_name, const char* path, int error)
 
 void record_session_end(const char* account_name, const LoginRecord& login) {
   record_utmp_logout(login);
-  system_log(LogLevel::kInfo, "LOGOUT" + on_terminal() + " BY " + account_name + from());
+  // After a hangup the terminal is gone (vhangup): it is the one the login
+  // was recorded on.
+  std::string line = login.line.empty() ? terminal_line() : login.line;
+  system_log(LogLevel::kInfo, "LOGOUT" + on_terminal(line) + " BY " + account_name + from());
 }

@@ -21,10 +21,11 @@
 #include "pwd/passwd.h"
 
 /// A failed attempt, the `attempt`th of the run, with the name as typed
-/// (the caller passes "UNKNOWN" for a name that matches no account):
-/// "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice, Authentication failure" and
-/// a btmp record. `reason` is the failure's login.bad message ("no such
-/// user", "wrong password for user", "login not permitted").
+/// (the caller passes "UNKNOWN" for a name that matches no account): a
+/// btmp record, then "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice,
+/// Authentication failure" (the local record first: a stalled system log
+/// loses only its own line). `reason` is the failure's login.bad message
+/// ("no such user", "wrong password for user", "login not permitted").
 void record_failed_login(int attempt, const char* typed_name, const char* reason);
 
 /// The account file `path` could not be read (`error` is the errno): a
@@ -60,6 +61,7 @@ LoginRecord record_session_start(const passwd_entry& account);
 /// or directory".
 void record_shell_failure(const char* account_name, const char* path, int error);
 
-/// The session ends: "LOGOUT ON pts/3 BY alice FROM 203.0.113.9" and the
-/// utmp and wtmp logout records.
+/// The session ends: the utmp and wtmp logout records, then "LOGOUT ON
+/// pts/3 BY alice FROM 203.0.113.9", naming the terminal the login was
+/// recorded on (after a hangup it is no longer there to ask).
 void record_session_end(const char* account_name, const LoginRecord& login);

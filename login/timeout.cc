@@ -3,27 +3,34 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <atomic>
-
 #include "etcfiles/event_log.h"
 #include "login/penalties.h"
 #include "login/system_records.h"
 #include "platform/keyboard.h"
 #include "platform/streams.h"
 #include "platform/system.h"
+#include "platform/system_log.h"
+#include "platform/waits.h"
 
 namespace {
 
 constexpr int kMaxDigits = 10;  // over 300 years: more is no limit at all
-// How long a daemon gets to take the last message from the terminal: it
-// reads as soon as output arrives, so even a loaded one needs far less.
+// How long a last message may take, written and taken by the daemon: a
+// daemon reads as soon as output arrives, so even a loaded one needs far
+// less.
 constexpr int kLastMessageWaitMs = 1000;
 
-long long g_seconds = 0;  // LOGIN_TIMEOUT as read; 0: no limit
-// On the monotonic clock; 0: no limit. The interrupt handler reads it.
-std::atomic<long long> g_deadline_ms{0};
-static_assert(std::atomic<long long>::is_always_lock_free, "read in a signal handler");
-void (*g_cleanup)() = nullptr;  // at_login_timeout's
+long long g_seconds = 0;      // LOGIN_TIMEOUT as read; 0: no limit
+long long g_deadline_ms = 0;  // on the monotonic clock; 0: no limit
+void (*g_interrupt_pause)(unsigned ms) = pause_ms;
+void (*g_cleanup)() = nullptr;
+
+/// The at_login_timeout callback, once.
+void run_cleanup() {
+  void (*cleanup)() = g_cleanup;
+  g_cleanup = nullptr;
+  if (cleanup != nullptr) cleanup();
+}
 
 }  // namespace
 
@@ -43,22 +50,22 @@ void start_login_timeout() {
   if (g_seconds == 0) return;
   g_deadline_ms = monotonic_ms() + g_seconds * 1000;
   std_in().set_deadline(g_deadline_ms);
+  set_output_deadline(g_deadline_ms);
+  set_log_deadline(g_deadline_ms);
 }
 
 void stop_login_timeout() {
   g_deadline_ms = 0;
   std_in().set_deadline(0);
+  set_output_deadline(0);
+  set_log_deadline(0);
 }
 
-void pause_for_interrupt(unsigned ms) {
-  int saved_errno = errno;
-  long long end = monotonic_ms() + ms;
-  long long deadline = g_deadline_ms;
-  if (deadline != 0 && end > deadline) end = deadline;
-  sleep_until_ms(end);
-  drop_pending_interrupts();
-  errno = saved_errno;
-}
+bool login_time_is_up() { return g_deadline_ms != 0 && monotonic_ms() >= g_deadline_ms; }
+
+void set_interrupt_pause(void (*pause)(unsigned ms)) { g_interrupt_pause = pause; }
+
+void pause_for_interrupt() { pause_within_login_timeout(g_interrupt_pause, INTERRUPT_PAUSE_MS); }
 
 void pause_within_login_timeout(void (*pause)(unsigned ms), unsigned ms) {
   flush_std_streams();
@@ -66,36 +73,54 @@ void pause_within_login_timeout(void (*pause)(unsigned ms), unsigned ms) {
     pause(ms);
     return;
   }
-  long long left = g_deadline_ms.load() - monotonic_ms();
+  long long left = g_deadline_ms - monotonic_ms();
   if (left > ms) {
     pause(ms);
     return;
   }
   if (left > 0) pause(static_cast<unsigned>(left));
-  end_login_timed_out();
+  login_time_up();
+}
+
+void wait_within_login_timeout(long long end_ms) {
+  bool cut = g_deadline_ms != 0 && g_deadline_ms < end_ms;
+  pause_until(cut ? g_deadline_ms : end_ms);
+  if (cut) login_time_up();
+}
+
+void login_time_up() {
+  if (!endings_held()) end_login_timed_out();
 }
 
 void let_last_message_out() {
+  long long end = monotonic_ms() + kLastMessageWaitMs;
+  set_output_deadline(end);
   flush_std_streams();
-  let_last_output_out(std_in().fd(), kLastMessageWaitMs);
+  let_last_output_out(std_in().fd(), end);
+}
+
+void end_login_timed_out() {
+  {
+    // Recorded (and counted) before anything is shown: a client that hangs
+    // up as the message arrives must not take the record with it.
+    EndSignalsHeld held;
+    log_event(LOG_FAILURE, "telnet login timed out", "");
+    record_login_timeout();
+    penalise_ended_login();
+  }
+  std_out().printf("\nLogin timed out after %lld seconds.\n", g_seconds);
+  let_last_message_out();
+  drop_typed_ahead(std_in());
+  restore_terminal_mode();
+  run_cleanup();
+  exit(1);
 }
 
 void at_login_timeout(void (*cleanup)()) { g_cleanup = cleanup; }
 
-void end_login_timed_out() {
-  {
-    // Counted before the user is told: a hangup then must not skip it.
-    EndSignalsHeld held;
-    penalise_ended_login();
-  }
-  std_out().printf("\nLogin timed out after %lld seconds.\n", g_seconds);
-  flush_std_streams();
-  // Recorded before the wait: a hangup during it must not lose the record.
-  log_event(LOG_FAILURE, "telnet login timed out", "");
-  record_login_timeout();
-  let_last_message_out();
+void end_by_signal(int signal) {
   drop_typed_ahead(std_in());
-  if (g_cleanup != nullptr) g_cleanup();
   restore_terminal_mode();
-  exit(1);
+  run_cleanup();
+  die_by_signal(signal);
 }

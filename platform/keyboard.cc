@@ -1,8 +1,11 @@
 #include "platform/keyboard.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,9 +107,49 @@ void unguard_fatal_signals() {
   }
 }
 
+// The descriptors the outermost KeyMode made non-blocking (-1: none) and
+// their status flags as it found them.
+constexpr int kMaxNonblocking = 4;  // the terminal's and standard output's and error's
+volatile sig_atomic_t g_nonblocking_fd[kMaxNonblocking] = {-1, -1, -1, -1};
+volatile sig_atomic_t g_saved_flags[kMaxNonblocking];
+
+/// Makes the terminal `fd`, and standard output and error where they are
+/// the same terminal, non-blocking, keeping their flags for
+/// restore_blocking. They often share one open file description (the
+/// daemon's dups): every flag is read before any is changed, so that each
+/// one kept is the flags as found.
+void make_nonblocking(int fd) {
+  struct stat term;
+  if (fstat(fd, &term) != 0) return;
+  int fds[kMaxNonblocking] = {fd, -1, -1, -1};
+  for (int i = STDIN_FILENO; i <= STDERR_FILENO; i++) {
+    struct stat st;
+    if (i != fd && fstat(i, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == term.st_rdev) {
+      fds[i + 1] = i;
+    }
+  }
+  int flags[kMaxNonblocking];
+  for (int i = 0; i < kMaxNonblocking; i++) flags[i] = fds[i] >= 0 ? fcntl(fds[i], F_GETFL) : -1;
+  for (int i = 0; i < kMaxNonblocking; i++) {
+    if (flags[i] < 0 || fcntl(fds[i], F_SETFL, flags[i] | O_NONBLOCK) != 0) continue;
+    g_saved_flags[i] = flags[i];
+    g_nonblocking_fd[i] = fds[i];
+  }
+}
+
+/// Gives the descriptors that make_nonblocking changed their flags back.
+/// Async-signal-safe.
+void restore_blocking() {
+  for (int i = 0; i < kMaxNonblocking; i++) {
+    int fd = g_nonblocking_fd[i];
+    g_nonblocking_fd[i] = -1;
+    if (fd >= 0) fcntl(fd, F_SETFL, static_cast<int>(g_saved_flags[i]));
+  }
+}
+
 }  // namespace
 
-KeyMode::KeyMode(int fd) : fd_(fd) {
+KeyMode::KeyMode(int fd, bool bounded_writes) : fd_(fd) {
   termios t;
   if (tcgetattr(fd_, &t) != 0) return;
   saved_ = t;
@@ -115,18 +158,29 @@ KeyMode::KeyMode(int fd) : fd_(fd) {
     // in place first, and the terminal changes last.
     outermost_ = true;
     g_original = t;
+    if (bounded_writes) make_nonblocking(fd_);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     g_held_fd = fd_;
     guard_fatal_signals();
   }
   // Raw bytes, one at a time, no echo; CR must arrive as CR so that a
   // telnet CR LF is one Enter and not two.
-  t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+  t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN | FLUSHO);
   t.c_iflag &= ~(ICRNL | INLCR | IGNCR);
+  // No key may stop the program's output (XOFF, Ctrl-S; or 0x93, which
+  // inetutils telnetd turns into it), nor suspend it (Ctrl-Z): they are
+  // plain keys. The keyboard interrupts stay (ISIG).
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   restore_ = tcsetattr(fd_, TCSANOW, &t) == 0;
-  if (!restore_) end();
+  if (!restore_) {
+    end();
+    return;
+  }
+  // Output that a key stopped before key mode began goes on.
+  tcflow(fd_, TCOON);
 }
 
 void KeyMode::end() {
@@ -135,6 +189,7 @@ void KeyMode::end() {
   if (outermost_) {
     // The mode is back before the guard goes: a signal in between still
     // finds the terminal as it should be left.
+    restore_blocking();
     unguard_fatal_signals();
     g_held_fd = -1;
     outermost_ = false;
@@ -144,14 +199,19 @@ void KeyMode::end() {
 void restore_terminal_mode() {
   int fd = g_held_fd;
   if (fd >= 0) tcsetattr(fd, TCSANOW, &g_original);
+  restore_blocking();
 }
 
-void let_last_output_out(int fd, int most_ms) {
+void let_last_output_out(int fd, long long end_ms) {
   if (!isatty(fd)) return;
-  tcdrain(fd);
-  long long end = monotonic_ms() + most_ms;
-  for (long long left; (left = end - monotonic_ms()) > 0;) {
-    // Only a hangup ends the wait early: keys that arrive are left alone.
+  // Until the output has left this side (what tcdrain waits for, but
+  // bounded: a line whose output is stopped would hold it for ever)...
+  for (int queued; ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && monotonic_ms() < end_ms;) {
+    poll(nullptr, 0, 5);
+  }
+  // ...then while the other side may still be reading it. Only a hangup
+  // ends the wait early: keys that arrive are left alone.
+  for (long long left; (left = end_ms - monotonic_ms()) > 0;) {
     pollfd p = {fd, 0, 0};
     int r = poll(&p, 1, static_cast<int>(left));
     if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;

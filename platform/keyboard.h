@@ -23,9 +23,20 @@ enum ScanCode {
 };
 
 /// While it lives, the terminal behind `fd` (if it is one) is in key mode:
-/// non-canonical, one byte at a time, without echo, a CR read as CR;
-/// keyboard signals (Ctrl-C, Ctrl-\) stay on. The former mode comes back
-/// when it goes. Modes nest: an inner one gives back the outer one's mode.
+/// non-canonical, one byte at a time, without echo, a CR read as CR; the
+/// keyboard interrupts (Ctrl-C, Ctrl-\) stay on, and no other key makes the
+/// terminal act: not XOFF/XON (Ctrl-S, Ctrl-Q, which would stop the output),
+/// not Ctrl-Z, nor the extended keys (Ctrl-V, Ctrl-O, Ctrl-W, Ctrl-R).
+/// Output that a key stopped before is started again. The former mode
+/// comes back when it goes. Modes nest: an inner one gives back the outer
+/// one's mode.
+///
+/// With `bounded_writes`, the outermost one also makes the terminal's
+/// descriptors (`fd`, and standard output and error where they are the
+/// same terminal) non-blocking while it lives, so that no write waits
+/// longer than its writer allows (OutStream's deadline); they are blocking
+/// again when it goes (and in restore_terminal_mode), before anyone else
+/// (the user's shell) gets the terminal.
 ///
 /// While the outermost one lives, a hangup, interrupt, quit or termination
 /// signal whose action is the default (which would end the run with the
@@ -34,7 +45,7 @@ enum ScanCode {
 /// program catches or ignores are left alone.
 class KeyMode {
  public:
-  explicit KeyMode(int fd);
+  explicit KeyMode(int fd, bool bounded_writes = false);
   ~KeyMode() { end(); }
   KeyMode(const KeyMode&) = delete;
   KeyMode& operator=(const KeyMode&) = delete;
@@ -53,18 +64,18 @@ class KeyMode {
 };
 
 /// Puts a terminal that a KeyMode holds back into the mode the outermost
-/// one found, at once. For a run that ends without unwinding; safe in a
-/// signal handler.
+/// one found, at once, its descriptors blocking again. For a run that ends
+/// without unwinding; safe in a signal handler.
 void restore_terminal_mode();
 
 /// Before a run ends with a last message on the terminal `fd`: waits until
-/// the message has left this side (tcdrain), then gives whoever reads the
-/// terminal's other side (the telnet daemon) up to `most_ms` to take it,
-/// ending sooner when the terminal hangs up. A daemon that closes the
-/// connection as soon as its program has ended, without reading what is
-/// left, would otherwise drop the message; how much it has read cannot be
-/// seen from this side. Not a terminal: returns at once.
-void let_last_output_out(int fd, int most_ms);
+/// the message has left this side, then gives whoever reads the terminal's
+/// other side (the telnet daemon) until the monotonic clock reaches
+/// `end_ms` to take it, ending sooner when the terminal hangs up. A daemon
+/// that closes the connection as soon as its program has ended, without
+/// reading what is left, would otherwise drop the message; how much it has
+/// read cannot be seen from this side. Not a terminal: returns at once.
+void let_last_output_out(int fd, long long end_ms);
 
 /// Drops the keys typed and not read: what `in` holds (wiped) and, on a
 /// terminal, what waits in its input queue.
@@ -90,7 +101,8 @@ class KeyReader {
   ///   instead of spinning): ended() tells it apart;
   /// - 27 for a lone Escape (after a short wait for the rest of a sequence);
   /// - kExtended, then the key's ScanCode, for cursor and function keys;
-  /// - -1 when a signal broke off a wait, whichever wait it was;
+  /// - -1 when a keyboard interrupt (outside the login dialogue: any
+  ///   signal) broke off a wait, whichever wait it was;
   /// - kTimedOut when the input's deadline has passed.
   int read_key();
 

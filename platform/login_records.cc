@@ -18,11 +18,14 @@
 
 #include "platform/fd.h"
 #include "platform/net_address.h"
+#include "platform/system.h"
 #include "platform/system_log.h"
 
 namespace {
 
 constexpr char kBtmpPath[] = "/var/log/btmp";
+// How long an append waits for another writer's lock on the file.
+constexpr long long kRecordLockWaitMs = 3000;
 
 /// Records are written by root only, and only for a terminal.
 bool may_record() { return geteuid() == 0 && isatty(STDIN_FILENO); }
@@ -134,8 +137,63 @@ void set_login_uid(int32_t uid) {
 
 void write_utmp(const utmpx& ut) {
   setutxent();
-  pututxline(&ut);
+  if (pututxline(&ut) == nullptr) report_write_failure(_PATH_UTMPX, errno);
   endutxent();
+}
+
+/// Takes the write lock on the whole of `fd` that the C library's own
+/// writers of these files take, waiting at most kRecordLockWaitMs for
+/// another writer. 0, or -1 with errno set.
+int lock_record_file(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  long long give_up = monotonic_ms() + kRecordLockWaitMs;
+  while (fcntl(fd, F_SETLK, &whole) != 0) {
+    if (errno != EACCES && errno != EAGAIN && errno != EINTR) return -1;
+    if (monotonic_ms() >= give_up) return -1;
+    sleep_ms(1);
+  }
+  return 0;
+}
+
+/// Appends `ut` to the record file `path` (wtmp, btmp) as updwtmpx does,
+/// but with every step checked: under the file's write lock, a torn record
+/// at the end cut off first, and the file cut back when the record does
+/// not go in whole. 0, or the errno of the step that failed. A file that
+/// does not exist is no failure: records of that kind are not kept.
+int append_record(const char* path, const utmpx& ut) {
+  Fd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
+  if (lock_record_file(fd.get()) != 0) return errno;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  off_t end = st.st_size - st.st_size % static_cast<off_t>(sizeof ut);
+  if (end != st.st_size && ftruncate(fd.get(), end) != 0) return errno;
+  const char* p = reinterpret_cast<const char*>(&ut);
+  size_t left = sizeof ut;
+  while (left > 0) {
+    ssize_t w = write(fd.get(), p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int error = w < 0 ? errno : ENOSPC;
+      if (ftruncate(fd.get(), end) != 0) {
+        // The torn record stays; the next append cuts it off.
+      }
+      return error;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  // A file system that reports a failed write late (NFS) does it here.
+  if (close(fd.release()) != 0) return errno;
+  return 0;
+}
+
+/// Appends `ut` to `path`; a failure is told to the system log.
+void add_record(const char* path, const utmpx& ut) {
+  int error = append_record(path, ut);
+  if (error != 0) report_write_failure(path, error);
 }
 
 }  // namespace
@@ -180,7 +238,7 @@ LoginRecord record_utmp_login(const char* user, int32_t uid, const std::string& 
     set_host(&ut, host, address);
   }
   write_utmp(ut);
-  updwtmpx(_PATH_WTMPX, &ut);
+  add_record(_PATH_WTMPX, ut);
 
   r.written = true;
   memcpy(r.id, ut.ut_id, sizeof r.id);
@@ -199,7 +257,7 @@ void record_utmp_logout(const LoginRecord& login) {
   ut.ut_session = login.session;
   set_time(&ut);
   write_utmp(ut);
-  updwtmpx(_PATH_WTMPX, &ut);
+  add_record(_PATH_WTMPX, ut);
 }
 
 void record_btmp_failure(const char* typed_name, const std::string& host,
@@ -211,7 +269,7 @@ void record_btmp_failure(const char* typed_name, const std::string& host,
   utmpx ut = base_record(LOGIN_PROCESS, line, id_for_line(line));
   set_field(ut.ut_user, escaped_to_fit(typed_name, sizeof ut.ut_user));
   set_host(&ut, host, address);
-  updwtmpx(kBtmpPath, &ut);
+  add_record(kBtmpPath, ut);
 }
 
 DaemonRecord daemon_record() {

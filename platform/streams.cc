@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "platform/waits.h"
 
 namespace {
 
@@ -20,13 +23,21 @@ struct StdStreams {
 
 constinit StdStreams g_std;
 constinit TextReader g_in(STDIN_FILENO, false);
+long long g_output_deadline = 0;  // no write waits past it; 0: none
 
-/// Writes all of s; a descriptor that fails (a hung-up terminal) loses it.
+/// Writes all of s; a descriptor that fails (a hung-up terminal) loses it,
+/// and so does one that has no room for it by the output's deadline.
 void write_all(int fd, const char* s, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, s, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking terminal whose reader takes nothing: waited for, as
+      // long as the deadline allows.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Wake wake = wait_for(fd, POLLOUT, g_output_deadline, false);
+        if (wake == Wake::kReady || wake == Wake::kInterrupted) continue;
+      }
       return;
     }
     s += w;
@@ -39,6 +50,8 @@ void write_all(int fd, const char* s, size_t n) {
 OutStream& std_out() { return g_std.out; }
 OutStream& std_err() { return g_std.err; }
 TextReader& std_in() { return g_in; }
+
+void set_output_deadline(long long monotonic_ms) { g_output_deadline = monotonic_ms; }
 
 void write_plain_stdout(const char* text) {
   g_std.out.flush();

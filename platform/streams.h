@@ -77,6 +77,12 @@ void write_plain_stdout(const char* text);
 /// (prompt, pause, start of another program, end). false: as before.
 void hold_std_streams(bool hold);
 
+/// From now on no write of a stream waits past `monotonic_ms` (on the clock
+/// of monotonic_ms()) for room on a non-blocking descriptor (a terminal in
+/// the login's key mode, KeyMode): what has no room by then is lost. 0: no
+/// deadline.
+void set_output_deadline(long long monotonic_ms);
+
 /// Standard input, one buffer shared by line reads and key reads, so that a
 /// line read never swallows the keys typed after it.
 TextReader& std_in();

@@ -8,35 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <initializer_list>
-
-int catch_interrupts(SignalHandler handler) {
-  struct sigaction sa = {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGQUIT);
-  sa.sa_flags = 0;  // no SA_RESTART: an interrupt breaks off the wait for input
-  int r = sigaction(SIGINT, &sa, nullptr);
-  if (sigaction(SIGQUIT, &sa, nullptr) != 0) r = -1;
-  return r == 0 ? 0 : -1;
-}
-
-void drop_pending_interrupts() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return;
-  for (int s : {SIGINT, SIGQUIT}) {
-    if (sigismember(&pending, s) != 1) continue;
-    // Ignoring a signal discards it when it is pending; the action then
-    // comes back as it was.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction saved;
-    if (sigaction(s, &ignore, &saved) == 0) sigaction(s, &saved, nullptr);
-  }
-}
-
 SignalsHeld::SignalsHeld(int first, int second) {
   sigset_t set;
   sigemptyset(&set);

@@ -1,21 +1,7 @@
-// Signals, pauses and the system version.
+// Signals held back, plain pauses and the system version.
 #pragma once
 
 #include <signal.h>
-
-using SignalHandler = void (*)(int);
-
-/// Installs `handler` for the two keyboard-interrupt signals (Ctrl-C and
-/// Ctrl-\). A wait for a line or a key that a signal breaks off fails
-/// instead of resuming. The handler stays installed after it has run; both
-/// signals are held back while it runs, so that one handler never runs
-/// inside the other. Returns 0, or -1 when a signal could not be caught.
-int catch_interrupts(SignalHandler handler);
-
-/// Drops the keyboard interrupts that arrived and wait to be delivered (held
-/// back while the handler ran): keys pressed during an interrupt's pause
-/// do not start another. Safe to call from a signal handler.
-void drop_pending_interrupts();
 
 /// Holds two signals back for the life of the object: one that arrives
 /// meanwhile is delivered when the object goes.
@@ -30,20 +16,12 @@ class SignalsHeld {
   sigset_t saved_;
 };
 
-/// Holds the two keyboard-interrupt signals back. For work that the
-/// interrupt handler's pause must not stretch, such as a write under a
-/// lock that other copies of the program wait for.
+/// Holds the two keyboard-interrupt signals back. For work that a handler
+/// of theirs must not stretch, such as a write under a lock that other
+/// copies of the program wait for.
 class InterruptsHeld : public SignalsHeld {
  public:
   InterruptsHeld() : SignalsHeld(SIGINT, SIGQUIT) {}
-};
-
-/// Holds back the signals that end the run from outside (SIGHUP, as a
-/// dropped connection sends it, and SIGTERM). For records that must be
-/// written whole once begun, such as those of a failed attempt.
-class EndSignalsHeld : public SignalsHeld {
- public:
-  EndSignalsHeld() : SignalsHeld(SIGHUP, SIGTERM) {}
 };
 
 /// Pauses for `ms` milliseconds, resuming after signals until the whole

@@ -1,7 +1,16 @@
 #include "platform/system_log.h"
 
+#include <signal.h>
+#include <string.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <vector>
+
+#include "platform/keyboard.h"
+#include "platform/system.h"
+#include "platform/waits.h"
 
 namespace {
 
@@ -99,6 +108,59 @@ std::string escape_controls(const char* text) {
   return out;
 }
 
+namespace {
+
+long long g_log_deadline = 0;  // the login's deadline; 0: none
+
+/// The logger took no message in time: the run ends, as the user's
+/// terminal needs it left. Async-signal-safe.
+void log_stalled(int) {
+  restore_terminal_mode();
+  int signal = end_signal_received();
+  if (signal != 0) die_by_signal(signal);
+  _exit(1);
+}
+
+/// A timer that ends the run at the bound while it is armed.
+class StalledLogWatch {
+ public:
+  StalledLogWatch() {
+    static timer_t timer;
+    static bool made = false;
+    if (!made) {
+      struct sigaction sa = {};
+      sa.sa_handler = log_stalled;
+      sigfillset(&sa.sa_mask);
+      sigevent ev = {};
+      ev.sigev_notify = SIGEV_SIGNAL;
+      ev.sigev_signo = SIGRTMIN;
+      made =
+          sigaction(SIGRTMIN, &sa, nullptr) == 0 && timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0;
+      if (!made) return;
+    }
+    timer_ = &timer;
+    long long now = monotonic_ms();
+    long long bound = (g_log_deadline > now ? g_log_deadline : now) + STALLED_LOG_GRACE_MS;
+    itimerspec at = {};
+    at.it_value = {static_cast<time_t>(bound / 1000), static_cast<long>(bound % 1000) * 1000000L};
+    armed_ = timer_settime(*timer_, TIMER_ABSTIME, &at, nullptr) == 0;
+  }
+  ~StalledLogWatch() {
+    itimerspec off = {};
+    if (armed_) timer_settime(*timer_, 0, &off, nullptr);
+  }
+  StalledLogWatch(const StalledLogWatch&) = delete;
+  StalledLogWatch& operator=(const StalledLogWatch&) = delete;
+
+ private:
+  timer_t* timer_ = nullptr;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+void set_log_deadline(long long monotonic_ms) { g_log_deadline = monotonic_ms; }
+
 void system_log(LogLevel level, const std::string& text) {
   if (geteuid() != 0) return;
   static bool opened = false;
@@ -107,5 +169,16 @@ void system_log(LogLevel level, const std::string& text) {
     openlog(kIdent, LOG_PID, LOG_AUTHPRIV);
     opened = true;
   }
-  syslog(priority(level), "%s", escape_controls(text.c_str()).c_str());
+  std::string escaped = escape_controls(text.c_str());
+  StalledLogWatch watch;
+  syslog(priority(level), "%s", escaped.c_str());
+}
+
+void report_write_failure(const char* path, int error) {
+  static std::vector<std::string> reported;  // made at the first failure
+  for (const std::string& p : reported) {
+    if (p == path) return;
+  }
+  reported.push_back(path);
+  system_log(LogLevel::kError, std::string("cannot write ") + path + ": " + strerror(error));
 }

@@ -9,12 +9,33 @@
 /// How serious a message is, in the system log's grades.
 enum class LogLevel { kInfo, kNotice, kError };
 
+/// How long past its bound (set_log_deadline) a message may wait for a
+/// stalled system log.
+constexpr long long STALLED_LOG_GRACE_MS = 3000;
+
 /// Sends `text` to the system log as one message of the authorisation
 /// facility (LOG_AUTHPRIV), tagged "telnet-login" with this process's id.
 /// The text is escaped as escape_controls does, so that nothing typed by a
 /// user can end the message early or start another. Only when this process
 /// runs as root (as under a telnet daemon); otherwise does nothing.
+///
+/// A logger that takes no more messages (paused, its queue full) would
+/// hold the run in the send, with hangups and termination requests held
+/// while records are written: a message not taken by the bound (the
+/// later of the login's deadline and now, plus STALLED_LOG_GRACE_MS) ends
+/// the run there, the terminal's mode given back, by the end signal that
+/// came meanwhile or else with status 1. So write the local records first.
 void system_log(LogLevel level, const std::string& text);
+
+/// The login's deadline on the monotonic clock (0: none), for the bound of
+/// system_log.
+void set_log_deadline(long long monotonic_ms);
+
+/// Tells the system log, at error level and once per run for each `path`,
+/// that a record could not be written to the file `path` (`error` is the
+/// errno): "cannot write /var/log/btmp: No space left on device". The
+/// login goes on without the record.
+void report_write_failure(const char* path, int error);
 
 /// `text` as every record of the program writes what came from outside (a
 /// typed name, a host): each control byte (below 32, and 127), each byte of

@@ -1,37 +1,42 @@
 #include "platform/text_reader.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/system.h"
+#include "platform/waits.h"
 
 TextReader::~TextReader() { explicit_bzero(buf_, sizeof buf_); }
 
 int TextReader::wait_readable(int timeout_ms) {
-  for (;;) {
-    int wait = timeout_ms;
-    if (deadline_ms_ != 0) {
-      long long left = deadline_ms_ - monotonic_ms();
-      if (left <= 0) return kTimeout;
-      if (wait < 0 || left < wait) wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
-    if (wait < 0) return 1;  // no limit: the read itself waits
-    pollfd p = {fd_, POLLIN, 0};
-    int r = poll(&p, 1, wait);
-    if (r > 0) return 1;  // readable, or hung up: the read tells which
-    if (r < 0) return errno == EINTR ? broken_off() : (ended_ = true, kEnd);
-    // Nothing came: the caller's time is up, or the deadline's share of it
-    // has run out and the loop looks at the deadline again.
-    if (wait == timeout_ms) return kTimeout;
+  // A file is always readable; a terminal or pipe is waited for, never
+  // read blocking: only the wait lets the dialogue's signals in.
+  if (is_file_) return 1;
+  // Past the deadline nothing more is read, not even what is there.
+  if (deadline_ms_ != 0 && monotonic_ms() >= deadline_ms_) return kTimeout;
+  long long own_end = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
+  long long end = own_end;
+  if (deadline_ms_ != 0 && (end == 0 || deadline_ms_ < end)) end = deadline_ms_;
+  switch (wait_for(fd_, POLLIN, end, true)) {
+    case Wake::kReady:
+      return 1;  // readable, or hung up: the read tells which
+    case Wake::kTimedOut:
+      return kTimeout;
+    case Wake::kInterrupted:
+      return broken_off();
+    case Wake::kEnded:
+      break;
   }
+  // The run ends once its attempt is recorded: no more input is taken.
+  ended_ = true;
+  return kEnd;
 }
 
 int TextReader::broken_off() const {
-  // A signal's handler may have run until the deadline (an interrupt's
-  // pause does): then the time is up rather than the read broken off.
+  // A signal that came as the deadline passed: the time is up rather than
+  // the read broken off.
   if (deadline_ms_ != 0 && monotonic_ms() >= deadline_ms_) return kTimeout;
   return kFailed;
 }
@@ -39,20 +44,24 @@ int TextReader::broken_off() const {
 int TextReader::fill(int timeout_ms) {
   if (pos_ < len_) return 1;
   if (ended_ || fd_ < 0) return kEnd;  // a file that did not open reads as empty
-  int r = wait_readable(timeout_ms);
-  if (r != 1) return r;
-  ssize_t n = read_(fd_, buf_, sizeof buf_);
-  if (n > 0) {
-    pos_ = 0;
-    len_ = static_cast<int>(n);
-    return 1;
+  for (;;) {
+    int r = wait_readable(timeout_ms);
+    if (r != 1) return r;
+    ssize_t n = read_(fd_, buf_, sizeof buf_);
+    if (n > 0) {
+      pos_ = 0;
+      len_ = static_cast<int>(n);
+      return 1;
+    }
+    // A terminal made non-blocking that had nothing after all: wait again.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) return broken_off();
+    if (n < 0 && is_file_) return kFailed;
+    // End of input, a hung-up terminal (EIO) or any other error there: input
+    // is over, and stays over so that no reader spins on it.
+    ended_ = true;
+    return kEnd;
   }
-  if (n < 0 && errno == EINTR) return broken_off();
-  if (n < 0 && is_file_) return kFailed;
-  // End of input, a hung-up terminal (EIO) or any other error there: input
-  // is over, and stays over so that no reader spins on it.
-  ended_ = true;
-  return kEnd;
 }
 
 int TextReader::get_byte_within(int timeout_ms) {

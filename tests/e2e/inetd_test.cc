@@ -218,10 +218,33 @@ TEST_F(InetdTest, TheLastMessageReachesTheClient) {
   }
 }
 
+// inetutils telnetd clears the eighth bit of what a client types (unless
+// it negotiates binary mode): 0x93 in binary garbage reaches the terminal
+// as XOFF (Ctrl-S). Neither it nor XOFF itself stops the program's output
+// and holds the login past its time.
+TEST_F(InetdTest, AnXoffFromAnEightBitByteHoldsNothing) {
+  int port = free_port();
+  dir_.write("inetd.conf", line_for(port, dir_.path(), "2"));
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  std::vector<std::unique_ptr<TelnetClient>> clients;
+  for (const char* key : {"\x93", "\x13"}) {
+    clients.push_back(std::make_unique<TelnetClient>(port));
+    ASSERT_TRUE(clients.back()->connected()) << dir_.read("inetd.out");
+    ASSERT_TRUE(clients.back()->expect("login: ")) << clients.back()->data();
+    clients.back()->send(key);
+  }
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->expect("Login timed out after 2 seconds.\r\n", 15000)) << c->data();
+    EXPECT_TRUE(c->wait_closed()) << c->data();
+  }
+}
+
 // The inetd line of the installed package as an administrator adds it,
 // with update-inetd, to /etc/inetd.conf (INSTALLED_INETD_CONF, of a mount
 // namespace of tests/install/package_test.sh, which runs this test): the
-// only enabled line that starts the installed programs serves a login of
+// only enabled line that starts the installed programs (in /usr/sbin, not
+// where this build would install them) serves a login of
 // the account file's account bob (password "secret"), run on a port of the
 // test's instead of the telnet port.
 TEST(InstalledPackage, LoginThroughTheInetdLineUpdateInetdAdded) {
@@ -233,7 +256,7 @@ TEST(InstalledPackage, LoginThroughTheInetdLineUpdateInetdAdded) {
   std::ifstream f(conf);
   std::vector<std::string> lines;
   for (std::string l; std::getline(f, l);) {
-    if (!l.empty() && l[0] != '#' && l.find(INSTALLED_TELNET_LOGIN_PEER) != std::string::npos) {
+    if (!l.empty() && l[0] != '#' && l.find("/usr/sbin/telnet-login-peer ") != std::string::npos) {
       lines.push_back(l);
     }
   }
@@ -250,7 +273,7 @@ TEST(InstalledPackage, LoginThroughTheInetdLineUpdateInetdAdded) {
   ASSERT_TRUE(client.connected()) << dir.read("inetd.out");
   ASSERT_TRUE(client.expect("login: ")) << client.data() << dir.read("inetd.out");
   // The installed peer program handed the client's address on.
-  EXPECT_EQ(command_lines_of(INSTALLED_TELNET_LOGIN, "REMOTE_ADDR=127.0.0.1").size(), 1u);
+  EXPECT_EQ(command_lines_of("/usr/sbin/telnet-login", "REMOTE_ADDR=127.0.0.1").size(), 1u);
   client.send("bob\r\n");
   ASSERT_TRUE(client.expect("password: ")) << client.data();
   client.send(std::string("secret\r\0", 8));

@@ -506,8 +506,10 @@ std::vector<std::string> last_login_lines(const std::string& data) {
 /// been on `terminal` from 127.0.0.1 (the time in between is the local
 /// time's, in pam_lastlog's words).
 std::regex last_login_of(const std::string& terminal) {
-  return std::regex("Last login: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} \\S+ [0-9]{4} "
-                    "from 127\\.0\\.0\\.1 on " + terminal + "\r\n");
+  return std::regex(
+      "Last login: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} \\S+ [0-9]{4} "
+      "from 127\\.0\\.0\\.1 on " +
+      terminal + "\r\n");
 }
 
 }  // namespace
@@ -580,8 +582,7 @@ TEST(InstalledPackage, PamLoginWithTheStacksLastLogin) {
         EXPECT_EQ(command_lines_of(pam_program, "LOGIN_AUTH=pam").size(), 1u);
       });
   EXPECT_EQ(last_login_lines(first), std::vector<std::string>{}) << first;
-  std::string second =
-      log_in_once(service.port(), "dave", "pam-secret", dir.file("activate.out"));
+  std::string second = log_in_once(service.port(), "dave", "pam-secret", dir.file("activate.out"));
   std::vector<std::string> lines = last_login_lines(second);
   ASSERT_EQ(lines.size(), 1u) << second;
   EXPECT_TRUE(std::regex_match(lines[0], last_login_of(session_terminal(first)))) << lines[0];

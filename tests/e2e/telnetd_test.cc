@@ -1,13 +1,17 @@
 // The program behind a real telnet daemon (busybox telnetd), driven over a
 // TCP connection on the loopback interface as a telnet client would.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -327,4 +331,78 @@ TEST_F(TelnetdTest, FailuresNameTheClientThatTheDaemonRecorded) {
   }
   EXPECT_NE(lastb.find("bob "), std::string::npos) << lastb;
   EXPECT_NE(lastb.find(" 127.0.0.1:"), std::string::npos) << lastb;
+}
+
+namespace {
+
+/// A client that connects and then never reads: its receive window is
+/// small and stays full. It keeps sending keys that each make the program
+/// write (Ctrl-D at "login: " asks again), as far as the connection takes
+/// them.
+class DeafClient {
+ public:
+  explicit DeafClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~DeafClient() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send_keys() {
+    static const std::string keys(4096, '\x04');
+    ssize_t ignored = send(fd_, keys.data(), keys.size(), MSG_NOSIGNAL);
+    (void)ignored;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+}  // namespace
+
+TEST_F(TelnetdTest, NeitherXoffNorAClientThatReadsNothingHoldsTheLoginPastItsTime) {
+  // One XOFF (Ctrl-S) at either prompt would stop the program's output and
+  // hold the timeout message for ever; so would a client that reads
+  // nothing once the connection's buffers are full. Each connection is
+  // closed at its deadline all the same, and no login program is left.
+  TelnetDaemon daemon(dir_.path(), {"LOGIN_TIMEOUT=3"});
+  TelnetClient at_login(daemon.port());
+  ASSERT_TRUE(at_login.expect("login: "));
+  at_login.send("\x13");
+  TelnetClient at_password(daemon.port());
+  ASSERT_TRUE(at_password.expect("login: "));
+  at_password.send("bob\r\n");
+  ASSERT_TRUE(at_password.expect("password: "));
+  at_password.send("\x13");
+  DeafClient deaf(daemon.port());
+  ASSERT_TRUE(deaf.connected());
+  long long start = now_ms();
+  // busybox telnetd starts the login of a connection once it is accepted.
+  ASSERT_TRUE(eventually([&] { return children_of(daemon.pid()).size() == 3; }));
+  bool ended = false;
+  while (!ended && now_ms() - start < 20000) {
+    deaf.send_keys();
+    usleep(10 * 1000);
+    ended = children_of(daemon.pid()).empty();
+  }
+  std::cout << "[ measure  ] all ended " << now_ms() - start << " ms after the start\n";
+  EXPECT_TRUE(ended) << "still held after 20 s";
+  for (TelnetClient* c : {&at_login, &at_password}) {
+    EXPECT_TRUE(c->expect("Login timed out after 3 seconds.\r\n")) << c->data();
+    EXPECT_TRUE(c->wait_closed());
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::string bad = dir_.read("login.bad");
+    size_t n = 0;
+    for (size_t at = 0; (at = bad.find("telnet login timed out", at)) != std::string::npos; at++)
+      n++;
+    return n == 3;
+  })) << dir_.read("login.bad");
 }

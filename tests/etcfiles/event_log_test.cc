@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "login/driver.h"
 #include "platform/system.h"
 #include "tests/support/harness.h"
 
@@ -245,11 +245,11 @@ TEST_F(EventLogTest, ManyWritersAtOnceLoseAndTearNoRecord) {
 }
 
 TEST_F(EventLogTest, AnInterruptWhileWritingHoldsNoOtherCopyBack) {
-  // The keyboard-interrupt handler pauses for five seconds. A copy that is
-  // interrupted while it writes its record must not pause holding the log's
-  // lock: another copy would wait, give up and lose its record. The log is a
-  // slow disk here: a FIFO with a full buffer holds the first copy's write
-  // until the test drains it.
+  // A keyboard-interrupt handler that takes five seconds: a copy that is
+  // interrupted while it writes its record must not run it holding the
+  // log's lock: another copy would wait, give up and lose its record. The
+  // log is a slow disk here: a FIFO with a full buffer holds the first
+  // copy's write until the test drains it.
   const std::string log = dir_.file("login.log");
   ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
   int disk = open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -262,7 +262,9 @@ TEST_F(EventLogTest, AnInterruptWhileWritingHoldsNoOtherCopyBack) {
   pid_t first = fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
-    catch_interrupts(on_interrupt);
+    struct sigaction slow = {};
+    slow.sa_handler = [](int) { sleep_ms(5000); };
+    sigaction(SIGINT, &slow, nullptr);
     _exit(log_event(LOG_NORMAL, "first", "") == 0 ? 0 : 1);
   }
   // Once the first copy holds the lock, it is in (or on its way to) the

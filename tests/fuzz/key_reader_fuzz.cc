@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[PASSWORD_MAX + 2];
     memset(buf, 'G', sizeof buf);
     ReaderKeys source(keys);
-    const char* r = edit_password(source, buf);
-    FUZZ_CHECK(r == buf, "edit_password gave another buffer");
+    PasswordEnd r = edit_password(source, buf);
+    FUZZ_CHECK(r != PasswordEnd::kTimedOut, "timed out without a deadline");
     FUZZ_CHECK(memchr(buf, '\0', PASSWORD_MAX + 1) != nullptr, "no terminator");
     FUZZ_CHECK(buf[PASSWORD_MAX + 1] == 'G', "written past the buffer");
     return 0;

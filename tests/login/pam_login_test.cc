@@ -8,6 +8,8 @@
 // as root in a mount namespace of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +243,39 @@ TEST_F(PamLoginTest, WrongPasswordAndUnknownNameFailAlikeWithTheProgramsOwnPause
   s.wait();
 }
 
+TEST_F(PamLoginTest, AHangupOrTerminationSoonAfterEnterLosesNoRecord) {
+  // A failure is answered half a second after the password at the soonest;
+  // a client that hangs up (or a SIGTERM) before that has made a guess all
+  // the same: it is in login.bad, btmp and the system log before the run
+  // ends.
+  struct Case {
+    int after_ms;
+    int signal;  // SIGHUP: the client hangs up
+  } cases[] = {{10, SIGHUP}, {30, SIGHUP}, {150, SIGHUP}, {30, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + std::to_string(c.after_ms) +
+                 " ms after Enter");
+    unlink(dir_.file("login.bad").c_str());
+    size_t failures = system_.records_in("btmp");
+    size_t before = system_.messages().size();
+    std::vector<std::string> from = env();
+    from.push_back("REMOTE_ADDR=203.0.113.9");  // the connection's, as the daemons pass it
+    PtySession s(kPamLogin, from, {"-h", "203.0.113.9"});
+    log_in(s, "alice", "wrong");
+    usleep(static_cast<useconds_t>(c.after_ms) * 1000);
+    if (c.signal == SIGHUP) {
+      s.hang_up();
+    } else {
+      kill(s.pid(), c.signal);
+    }
+    EXPECT_EQ(s.wait(), 128 + c.signal);
+    EXPECT_NE(bad().find(": wrong password for user: alice\r\n"), std::string::npos) << bad();
+    EXPECT_EQ(system_.records_in("btmp"), failures + 1);
+    EXPECT_TRUE(system_.wait_for_message(
+        "FAILED LOGIN 1 FROM 203.0.113.9 FOR alice, Authentication failure", before, 5000));
+  }
+}
+
 TEST_F(PamLoginTest, FailuresLookTheSameOnTheScreen) {
   std::string input_of[] = {"alice\nwrong\n", "nobody\nwrong\n"};
   std::string outs[2];
@@ -422,7 +457,9 @@ TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCanno
     SCOPED_TRACE(how);
     unlink(dir_.file("steps").c_str());
     unlink(dir_.file("out/shell.pid").c_str());
+    size_t before = system_.messages().size();
     PtySession s(kPamLogin, env());
+    std::string line = std::string(ptsname(s.master())).substr(5);
     log_in(s, "alice", "secret");
     ASSERT_TRUE(poll_until([&] { return dir_.exists("out/shell.pid"); }, 5000)) << s.output();
     std::ifstream f(out + "/shell.pid");
@@ -438,6 +475,8 @@ TEST_F(PamLoginTest, TheSessionIsClosedAfterAHangupATerminationOrAShellThatCanno
     EXPECT_NE(steps().find("close alice"), std::string::npos) << steps();
     EXPECT_NE(steps().find("delete alice"), std::string::npos) << steps();
     EXPECT_TRUE(poll_until([&] { return !process_alive(static_cast<pid_t>(shell)); }, 2000));
+    // The terminal is gone by then: the logout names the one of the login.
+    EXPECT_TRUE(system_.wait_for_message("LOGOUT ON " + line + " BY alice", before));
   }
   users(dir_.file("out/no-such-shell"));
   unlink(dir_.file("steps").c_str());

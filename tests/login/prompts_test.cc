@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "login/timeout.h"
 #include "tests/support/harness.h"
 
 using namespace std::string_literals;
@@ -62,9 +63,6 @@ TEST(EditPassword, EditingKeys) {
       {"backspace on empty", std::vector<int>{8, 127} + typed("a"), "a"},
       {"Ctrl-U", typed("abc") + std::vector<int>{21} + typed("xy"), "xy"},
       {"Escape", typed("abc") + std::vector<int>{27} + typed("xy"), "xy"},
-      {"a failed read is the byte 255", typed("a") + std::vector<int>{-1} + typed("b"),
-       "a\xff"
-       "b"},
       // An extended key: both codes are kept as characters...
       {"extended key", typed("a") + std::vector<int>{224, 72} + typed("b"), "a\xe0Hb"},
       // ...unless the scan code is an editing key's code.
@@ -80,21 +78,35 @@ TEST(EditPassword, EditingKeys) {
     char buf[PASSWORD_MAX + 1];
     memset(buf, 'G', sizeof buf);
     ScriptedKeys keys(c.keys);
-    const char* r = edit_password(keys, buf);
-    EXPECT_EQ(r, buf) << c.what;
-    EXPECT_EQ(std::string(r), c.want) << c.what;
+    EXPECT_EQ(edit_password(keys, buf), PasswordEnd::kEnter) << c.what;
+    EXPECT_EQ(std::string(buf), c.want) << c.what;
   }
 }
 
-TEST(EditPassword, EndOfInputEndsItAndATimeoutIsNoPassword) {
-  char buf[PASSWORD_MAX + 1];
-  ScriptedKeys ended(typed("ab") + std::vector<int>{KeySource::kEnded});
-  EXPECT_STREQ(edit_password(ended, buf), "ab");
-  ScriptedKeys late(typed("ab") + std::vector<int>{KeyReader::kTimedOut});
-  EXPECT_EQ(edit_password(late, buf), nullptr);
-  // A cursor key's first code is kept as 224, as the keyboard gives it.
-  ScriptedKeys cursor(typed("a") + std::vector<int>{KeySource::kExtendedKey, 72});
-  EXPECT_STREQ(edit_password(cursor, buf), "a\xe0H");
+TEST(EditPassword, HowItEnds) {
+  struct Case {
+    const char* what;
+    std::vector<int> keys;
+    PasswordEnd end;
+    std::string kept;
+  } cases[] = {
+      {"input ended", typed("ab") + std::vector<int>{KeySource::kEnded}, PasswordEnd::kEnter, "ab"},
+      // A cursor key's first code is kept as 224, as the keyboard gives it.
+      {"cursor key", typed("a") + std::vector<int>{KeySource::kExtendedKey, 72},
+       PasswordEnd::kEnter, "a\xe0H"},
+      {"timed out", typed("ab") + std::vector<int>{KeyReader::kTimedOut}, PasswordEnd::kTimedOut,
+       ""},
+      // A keyboard interrupt is no key of the password: nothing typed stays.
+      {"interrupted", typed("ab") + std::vector<int>{-1} + typed("cd"), PasswordEnd::kInterrupted,
+       ""},
+  };
+  for (const Case& c : cases) {
+    char buf[PASSWORD_MAX + 1];
+    memset(buf, 'G', sizeof buf);
+    ScriptedKeys keys(c.keys);
+    EXPECT_EQ(edit_password(keys, buf), c.end) << c.what;
+    EXPECT_EQ(std::string(buf), c.kept) << c.what;
+  }
 }
 
 TEST(EditName, KeysAndEcho) {
@@ -195,7 +207,8 @@ TEST(EditName, TheLineEndWaitsForTheNextPrompt) {
 TEST(EditPassword, EndsAtTheFirstEndKey) {
   ScriptedKeys keys(typed("ab\rcd"));
   char buf[PASSWORD_MAX + 1];
-  EXPECT_STREQ(edit_password(keys, buf), "ab");
+  EXPECT_EQ(edit_password(keys, buf), PasswordEnd::kEnter);
+  EXPECT_STREQ(buf, "ab");
   EXPECT_EQ(keys.used(), 3u);
 }
 
@@ -293,29 +306,42 @@ void no_op(int) {}
 
 }  // namespace
 
-// A signal that breaks off a line read leaves standard input failed for
-// read_line (the previous text comes back at once), while the key reader
-// goes on reading.
-TEST(ReadLine, SignalLeavesStandardInputFailed) {
+// A signal that breaks off a prompt's wait (here outside the login's
+// dialogue, where any signal's handler does) drops what was typed, pauses
+// and asks again: the next line is read at the new prompt, and nothing
+// stays failed.
+int g_later = -1;  // the write end of the child's standard input
+int g_pauses = 0;
+
+/// The interrupt's pause: marked, and the user types the next answer.
+void mark_pause_and_type(unsigned) {
+  report("pause");
+  const char* typed = g_pauses++ == 0 ? "sue\n" : "key\n";
+  if (write(g_later, typed, 4) != 4) _exit(4);
+}
+
+TEST(ReadLine, AnInterruptPausesAndAsksAgain) {
   RunResult r = run_in_child(
       [] {
         report(read_line("login: "));  // "bob" from the test's input
-        // A fresh pipe that stays open and empty.
+        // A fresh pipe that stays open and empty until the pause types.
         int p[2];
         if (pipe(p) != 0) return 2;
         dup2(p[0], 0);
+        g_later = p[1];
+        set_interrupt_pause(mark_pause_and_type);
         struct sigaction sa = {};
         sa.sa_handler = no_op;
         sigaction(SIGALRM, &sa, nullptr);
         itimerval t = {{0, 0}, {0, 50 * 1000}};
         setitimer(ITIMER_REAL, &t, nullptr);
         report(read_line("login: "));
-        if (write(p[1], "sue\nkey\n", 8) != 8) return 3;
-        report(read_line("login: "));
+        setitimer(ITIMER_REAL, &t, nullptr);
         report(read_password("password: "));
+        report(prompt_cut_off() ? "cut off" : "answered");
         return 0;
       },
       "bob\n");
-  EXPECT_EQ(r.err, "[bob][bob][bob]password: \r\r\n[sue]");
+  EXPECT_EQ(r.err, "[bob][pause][sue]password: \r\r\n[pause]password: \r\r\n[key][answered]");
   EXPECT_EQ(r.out, "login: login: login: ");
 }

@@ -4,6 +4,7 @@
 // log listener of the test's own (tests/support/records.h).
 #include "login/system_records.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +157,11 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
     ASSERT_TRUE(s.expect("login: "));
     s.send("bob\r");
     ASSERT_TRUE(s.expect("password: "));
+    // w tells what the user runs from the login program by a later start,
+    // counted in clock ticks (10 ms): a session that starts within the
+    // program's own tick (a login typed faster than any user types it)
+    // shows as the program. So the password comes a few ticks later.
+    usleep(30 * 1000);
     s.send("secret\r");
     ASSERT_TRUE(poll_until([&] { return access(ready().c_str(), F_OK) == 0; })) << s.output();
 
@@ -468,6 +476,175 @@ TEST_F(SystemRecordsTest, HangingUpAtTheAnswerLosesNoRecord) {
   };
   poll_until([&] { return failures() >= kRuns; });
   EXPECT_EQ(failures(), kRuns);
+}
+
+/// How many messages from the `from`th on contain `text`.
+int messages_with(PrivateRecords& records, const std::string& text, size_t from = 0) {
+  int n = 0;
+  std::vector<SyslogMessage> all = records.messages();
+  for (size_t i = from; i < all.size(); i++) n += all[i].text.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(SystemRecordsTest, AHangupOrTerminationSoonAfterEnterLosesNoRecord) {
+  // A DES account in a file whose dearest hash is yescrypt: a failure is
+  // answered only after the dearest hash's work, a success at once. A
+  // client that hangs up (or a SIGTERM) soon after Enter, before any
+  // answer came, has made a guess all the same: it must be in login.bad,
+  // btmp and the system log, and only then may the run end.
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  std::string dear = crypt_rn("other", setting, &data, sizeof data);
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":4242:4243::/:/bin/sh\ncarol:" + dear +
+                           ":4244:4243::/:/bin/sh\n");
+  struct Case {
+    const char* name;
+    int after_ms;
+    int signal;  // SIGHUP: the client hangs up
+    const char* bad;
+    const char* logged;
+  } cases[] = {
+      {"bob", 10, SIGHUP, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"bob", 30, SIGHUP, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"bob", 150, SIGHUP, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"bob", 30, SIGTERM, ": wrong password for user: bob\r\n", "FOR bob, Authentication failure"},
+      {"ghost", 10, SIGHUP, ": no such user: ghost\r\n", "FOR UNKNOWN, User not known"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + strsignal(c.signal) + " " +
+                 std::to_string(c.after_ms) + " ms after Enter");
+    unlink(dir_.file("login.bad").c_str());
+    size_t failures = records_.records_in("btmp");
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    ASSERT_TRUE(s.expect("login: "));
+    s.send(std::string(c.name) + "\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("wrong\r");
+    usleep(static_cast<useconds_t>(c.after_ms) * 1000);
+    if (c.signal == SIGHUP) {
+      s.hang_up();
+    } else {
+      kill(s.pid(), c.signal);
+    }
+    EXPECT_EQ(s.wait(), 128 + c.signal);  // ended by it, once recorded
+    EXPECT_EQ(lines_with(dir_.read("login.bad"), c.bad), 1) << dir_.read("login.bad");
+    EXPECT_EQ(records_.records_in("btmp"), failures + 1);
+    std::string logged = std::string("FAILED LOGIN 1 FROM 203.0.113.9 ") + c.logged;
+    EXPECT_TRUE(records_.wait_for_message(logged, before, 5000));
+    EXPECT_EQ(messages_with(records_, "FAILED LOGIN", before), 1);
+  }
+}
+
+TEST_F(SystemRecordsTest, TheLogoutNamesTheTerminalAfterAHangupOrTermination) {
+  // The terminal is gone (hung up) when the logout is recorded: the message
+  // names the one the login was recorded on, not "?".
+  for (int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    unlink(ready().c_str());
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    std::string line = std::string(ptsname(s.master())).substr(5);
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("secret\r");
+    ASSERT_TRUE(poll_until([&] { return access(ready().c_str(), F_OK) == 0; })) << s.output();
+    if (sig == SIGHUP) {
+      s.hang_up();
+    } else {
+      kill(s.pid(), sig);
+    }
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_TRUE(
+        records_.wait_for_message("LOGOUT ON " + line + " BY bob FROM 203.0.113.9", before));
+    EXPECT_EQ(messages_with(records_, "LOGOUT ON ?", before), 0);
+  }
+}
+
+TEST_F(SystemRecordsTest, AStalledSystemLogHoldsNoRunPastItsBound) {
+  // The logger takes nothing (a paused rsyslogd or journald): its send
+  // would wait for ever while the records hold hangups and SIGTERM. Each
+  // run ends a little after its bound all the same (three seconds past the
+  // login's deadline, or past the message when there is none), the local
+  // records written first. The runs go side by side.
+  account("/bin/true");
+  records_.stall_log();
+  struct Case {
+    const char* what;
+    const char* timeout;  // LOGIN_TIMEOUT
+    const char* typed;    // after the first prompt
+    int signal;           // sent once the answer is typed; 0: none
+  } cases[] = {
+      {"a failure, then a hangup", "", "bob\rwrong\r", SIGHUP},
+      {"a failure, then SIGTERM", "", "bob\rwrong\r", SIGTERM},
+      {"the login's time runs out", "1", "", 0},
+      {"a login", "", "bob\rsecret\r", 0},
+  };
+  std::vector<std::unique_ptr<PtySession>> runs;
+  long long start = now_ms();
+  for (const Case& c : cases) {
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LOGIN_TIMEOUT=") + c.timeout);
+    runs.push_back(std::make_unique<PtySession>(TELNET_LOGIN, e, args(true)));
+    PtySession& s = *runs.back();
+    ASSERT_TRUE(s.expect("login: ")) << c.what;
+    if (c.typed[0] == '\0') continue;
+    std::string t = c.typed;
+    s.send(t.substr(0, t.find('\r') + 1));
+    ASSERT_TRUE(s.expect("password: ")) << c.what;
+    s.send(t.substr(t.find('\r') + 1));
+    usleep(50 * 1000);
+    if (c.signal == SIGHUP) s.hang_up();
+    if (c.signal == SIGTERM) kill(s.pid(), SIGTERM);
+  }
+  for (size_t i = 0; i < runs.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    // Without a bound none of them would ever end.
+    EXPECT_NE(runs[i]->wait(20000), -1) << testing::PrintToString(runs[i]->output());
+  }
+  std::cout << "[ measure  ] all ended " << now_ms() - start << " ms after the start\n";
+  std::string bad = dir_.read("login.bad");
+  EXPECT_EQ(lines_with(bad, ": wrong password for user: bob\r\n"), 2) << bad;
+  EXPECT_EQ(lines_with(bad, ": telnet login timed out: \r\n"), 1) << bad;
+  EXPECT_EQ(records_.records_in("btmp"), 2u);
+}
+
+TEST_F(SystemRecordsTest, ARecordThatCannotBeWrittenIsToldOnce) {
+  // The configuration directory and the record files on full disks: the
+  // logins go on, and the first failed write of each file in a run is
+  // told to the system log at error level, naming the file and the reason.
+  account("/bin/true");
+  records_.full_disks(dir_.path());
+  size_t before = records_.messages().size();
+  PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+  for (const char* typed : {"ghost\rwrong\r", "bob\rwrong\r", "bob\rsecret\r"}) {
+    ASSERT_TRUE(s.expect("login: ")) << testing::PrintToString(s.output());
+    std::string t = typed;
+    s.send(t.substr(0, t.find('\r') + 1));
+    ASSERT_TRUE(s.expect("password: "));
+    s.send(t.substr(t.find('\r') + 1));
+  }
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_NE(s.output().find("login successful."), std::string::npos) << s.output();
+  ASSERT_TRUE(records_.wait_for_message("LOGOUT ON ", before));
+  const std::string files[] = {dir_.file("login.log"), dir_.file("login.bad"), "/var/log/btmp",
+                               "/var/log/wtmp", "/var/run/utmp"};
+  std::vector<SyslogMessage> all = records_.messages();
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    std::string told = "cannot write " + f + ": No space left on device";
+    EXPECT_EQ(messages_with(records_, told, before), 1);
+    for (size_t i = before; i < all.size(); i++) {
+      if (all[i].text == told) {
+        EXPECT_EQ(all[i].severity, LOG_ERR);
+      }
+    }
+  }
+  // The test's own files were never written.
+  EXPECT_FALSE(dir_.exists("login.bad"));
+  EXPECT_EQ(records_.records_in("btmp"), 0u);
 }
 
 TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {

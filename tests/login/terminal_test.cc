@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,8 @@ bool every_lf_after_cr(const std::string& s) {
 }
 
 /// Waits until `pid` sleeps (it then waits for input: its writes to the
-/// terminal never block). A keyboard signal sent before the wait has begun
-/// pauses without breaking the wait off, which is not what a test of the
-/// broken-off wait wants.
+/// terminal never block), so that what is sent next comes while it waits,
+/// with what was typed before already read.
 bool wait_until_waiting(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   long long deadline = now_ms() + 5000;
@@ -161,7 +161,9 @@ TEST_F(TerminalTest, HangUpEndsTheRun) {
   EXPECT_EQ(t.wait(5000), 128 + SIGHUP);
 }
 
-// A keyboard interrupt pauses five seconds wherever it comes.
+// A keyboard interrupt pauses five seconds wherever it comes, then the
+// prompt starts over with nothing typed. The real pause here; the keys'
+// other cases are AnInterruptStartsThePromptOverAndIsNeverLost.
 struct Interrupt {
   const char* name;
   const char* key;
@@ -173,39 +175,37 @@ void PrintTo(const Interrupt& i, std::ostream* os) { *os << i.name; }
 class InterruptTest : public TerminalTest, public testing::WithParamInterface<Interrupt> {};
 
 TEST_P(InterruptTest, AtThePasswordPrompt) {
-  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  PtySession t(TELNET_LOGIN, env());
   ASSERT_TRUE(t.expect("login: "));
   t.send("bob\r");
   ASSERT_TRUE(t.expect("password: "));
   t.send("sec");
-  usleep(50 * 1000);
   ASSERT_TRUE(wait_until_waiting(t.pid()));
   long long start = now_ms();
   t.send(GetParam().key);
-  usleep(200 * 1000);
-  // The key reader goes on after the pause; Ctrl-U drops what the
-  // interrupt left in the password.
-  t.send("\x15secret\r");
-  EXPECT_EQ(t.wait(15000), 0);
+  ASSERT_TRUE(t.expect("\r\r\npassword: ", 15000)) << testing::PrintToString(t.output());
   EXPECT_GE(now_ms() - start, 4900);
+  // What was typed before the interrupt is gone: the password is typed whole.
+  t.send("secret\r");
+  EXPECT_EQ(t.wait(15000), 0);
   EXPECT_EQ(t.output().find("login failed."), std::string::npos);
 }
 
 TEST_P(InterruptTest, AtTheNamePrompt) {
-  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  PtySession t(TELNET_LOGIN, env());
   ASSERT_TRUE(t.expect("login: "));
+  t.send("bo");
+  ASSERT_TRUE(t.expect("bo"));
   ASSERT_TRUE(wait_until_waiting(t.pid()));
   long long start = now_ms();
   t.send(GetParam().key);
-  // The broken-off line read gives the previous (empty) name.
-  ASSERT_TRUE(t.expect("password: ", 15000));
+  ASSERT_TRUE(t.expect("\r\nlogin: ", 15000)) << testing::PrintToString(t.output());
   EXPECT_GE(now_ms() - start, 4900);
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("bob\r\npassword: "));
   t.send("secret\r");
-  ASSERT_TRUE(t.expect("login failed."));
-  // Standard input stays failed for line reads: the name prompt no longer
-  // waits, while the password prompt still reads keys.
-  ASSERT_TRUE(t.expect("login: "));
-  ASSERT_TRUE(t.expect("password: ", 2000));
+  EXPECT_EQ(t.wait(15000), 0);
+  EXPECT_EQ(t.output().find("login failed."), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, InterruptTest,
@@ -287,18 +287,57 @@ TEST_F(TypedAheadTest, KeysTypedDuringThePauseWaitForThePrompt) {
   EXPECT_EQ(t.output().find("secret1"), std::string::npos);
 }
 
-TEST_F(TerminalTest, CtrlCRightAfterThePasswordPromptIsNotLost) {
-  // The first key read of the password: a signal that breaks it off gives
-  // the byte 255, so the password typed after it is wrong.
-  PtySession t(TELNET_LOGIN_NOPAUSE, env());
-  ASSERT_TRUE(t.expect("login: "));
-  t.send("bob\r");
-  ASSERT_TRUE(t.expect("password: "));
-  ASSERT_TRUE(wait_until_waiting(t.pid()));
-  t.send("\x03");
-  usleep(200 * 1000);
-  t.send("secret\r");
-  EXPECT_TRUE(t.expect("login failed.", 15000)) << testing::PrintToString(t.output());
+TEST_F(TerminalTest, AnInterruptStartsThePromptOverAndIsNeverLost) {
+  // Wherever a keyboard interrupt comes, right after the prompt appears
+  // (again and again, before or after the program waits) or in the middle
+  // of a word, it pauses (the pause is marked here) and the prompt starts
+  // over with nothing typed: neither a stale name nor a byte of its own in
+  // the password, and every later prompt still waits for its answer.
+  struct Case {
+    const char* key_name;
+    const char* key;
+    bool at_password;
+    const char* typed_before;  // typed before the interrupt
+    int times;
+  } cases[] = {
+      {"Ctrl-C", "\x03", false, "", 12},  {"Ctrl-C", "\x03", false, "bo", 3},
+      {"Ctrl-C", "\x03", true, "", 12},   {"Ctrl-C", "\x03", true, "sec", 3},
+      {"Ctrl-\\", "\x1c", false, "", 12}, {"Ctrl-\\", "\x1c", false, "bo", 3},
+      {"Ctrl-\\", "\x1c", true, "", 12},  {"Ctrl-\\", "\x1c", true, "sec", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key_name) + (c.at_password ? " at password" : " at login") +
+                 " after \"" + c.typed_before + "\"");
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    if (c.at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("password: "));
+    }
+    // The line end as each prompt's line shows it (the password's is the
+    // program's own, on top of the terminal's).
+    std::string again = std::string(c.at_password ? "\r\r\n" : "\r\n") + "[pause 5000]" +
+                        (c.at_password ? "password: " : "login: ");
+    for (int i = 0; i < c.times; i++) {
+      if (c.typed_before[0] != '\0') {
+        t.send(c.typed_before);
+        if (!c.at_password) {
+          ASSERT_TRUE(t.expect(c.typed_before));
+        }
+      }
+      t.send(c.key);
+      ASSERT_TRUE(t.expect(again)) << i << ": " << testing::PrintToString(t.output());
+    }
+    if (!c.at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("bob\r\npassword: ")) << testing::PrintToString(t.output());
+    }
+    t.send("secret\r");
+    EXPECT_EQ(t.wait(), 0) << testing::PrintToString(t.output());
+    EXPECT_NE(t.output().find("login successful."), std::string::npos);
+    EXPECT_EQ(t.output().find("login failed."), std::string::npos);
+  }
+  EXPECT_FALSE(dir_.exists("login.bad")) << dir_.read("login.bad");
 }
 
 TEST_F(TerminalTest, EnterIsAnsweredAtOnce) {
@@ -465,10 +504,126 @@ TEST_F(TerminalTest, InterruptsCannotHoldTheLoginPastItsTime) {
   }
 }
 
+TEST_F(TerminalTest, NoKeyMakesTheTerminalAct) {
+  // Keys the terminal would act on itself (stop or restart the output,
+  // suspend, take the next key literally, discard output, ...) are keys
+  // like any other at both prompts: the dialogue goes on as if they were
+  // not there.
+  struct Key {
+    const char* name;
+    const char* bytes;
+  } keys[] = {
+      {"XOFF", "\x13"},   {"XON", "\x11"},    {"Ctrl-Z", "\x1a"}, {"Ctrl-V", "\x16"},
+      {"Ctrl-O", "\x0f"}, {"Ctrl-R", "\x12"}, {"Ctrl-W", "\x17"}, {"Ctrl-Y", "\x19"},
+  };
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.name);
+    PtySession t(TELNET_LOGIN_NOPAUSE, env());
+    ASSERT_TRUE(t.expect("login: "));
+    t.send(std::string(k.bytes) + "bob\r");
+    ASSERT_TRUE(t.expect("bob\r\npassword: ")) << testing::PrintToString(t.output());
+    // At the password the key is a character of it: a wrong password.
+    t.send(std::string(k.bytes) + "secret\r");
+    ASSERT_TRUE(t.expect("login failed.\r\n\r\n[pause 5000]login: "))
+        << testing::PrintToString(t.output());
+    t.send("bob\r");
+    ASSERT_TRUE(t.expect("password: "));
+    t.send(std::string(k.bytes) + "\x15secret\r");
+    EXPECT_EQ(t.wait(), 0) << testing::PrintToString(t.output());
+    EXPECT_NE(t.output().find("login successful."), std::string::npos);
+  }
+}
+
+TEST_F(TerminalTest, XoffCannotHoldTheLoginPastItsTime) {
+  // One XOFF (Ctrl-S) would stop the program's output, and the timeout
+  // message would then wait for ever: at either prompt, or sent before the
+  // program started (the daemon's terminal then honours it), the run ends
+  // on time all the same. The runs go side by side.
+  struct Case {
+    const char* what;
+    bool before_start;
+    bool at_password;
+  } cases[] = {{"at login", false, false}, {"at password", false, true}, {"before", true, false}};
+  std::vector<std::string> e = env();
+  e.push_back("LOGIN_TIMEOUT=3");
+  std::vector<std::unique_ptr<PtySession>> runs;
+  long long start = now_ms();
+  for (const Case& c : cases) {
+    if (c.before_start) {
+      // The program starts only once the terminal, as the daemon left it,
+      // has taken the XOFF (and the line that lets the shell go on).
+      runs.push_back(std::make_unique<PtySession>(
+          "/bin/sh", e, std::vector<std::string>{"-c", "read x; exec " TELNET_LOGIN}));
+      runs.back()->send("\x13\n");
+      continue;
+    }
+    runs.push_back(std::make_unique<PtySession>(TELNET_LOGIN, e));
+    PtySession& t = *runs.back();
+    ASSERT_TRUE(t.expect("login: ")) << c.what;
+    if (c.at_password) {
+      t.send("bob\r");
+      ASSERT_TRUE(t.expect("password: ")) << c.what;
+    }
+    t.send("\x13");
+  }
+  for (size_t i = 0; i < runs.size(); i++) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_TRUE(runs[i]->expect("Login timed out after 3 seconds.\r\n", 15000))
+        << testing::PrintToString(runs[i]->output());
+    EXPECT_EQ(runs[i]->wait(), 1);
+  }
+  long long elapsed = now_ms() - start;
+  std::cout << "[ measure  ] all timed out " << elapsed << " ms after the start\n";
+  EXPECT_GE(elapsed, 2950);
+}
+
+TEST_F(TerminalTest, AClientThatReadsNothingCannotHoldTheLoginPastItsTime) {
+  // A client that stops reading (its TCP window full) while it sends keys
+  // that each make the program write (Ctrl-D at "login: " asks again):
+  // the terminal's output fills, and a write would wait for ever. The run
+  // ends at its deadline all the same; the test never reads the terminal.
+  std::vector<std::string> e = env();
+  e.push_back("LOGIN_TIMEOUT=2");
+  PtySession t(TELNET_LOGIN, e);
+  int flags = fcntl(t.master(), F_GETFL);
+  fcntl(t.master(), F_SETFL, flags | O_NONBLOCK);
+  const std::string keys(4096, '\x04');
+  long long start = now_ms();
+  while (process_alive(t.pid()) && now_ms() - start < 20000) {
+    ssize_t ignored = write(t.master(), keys.data(), keys.size());
+    (void)ignored;
+    usleep(10 * 1000);
+  }
+  long long elapsed = now_ms() - start;
+  std::cout << "[ measure  ] ended " << elapsed << " ms after the start\n";
+  EXPECT_FALSE(process_alive(t.pid())) << "still held after 20 s";
+  fcntl(t.master(), F_SETFL, flags);
+  EXPECT_EQ(t.wait(), 1);
+  EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
+}
+
+TEST_F(TerminalTest, TheSessionGetsTheTerminalBlockingAgain) {
+  // The dialogue's writes are bounded in time on a non-blocking terminal;
+  // the shell shares the terminal's open file and must find it blocking,
+  // or its first read fails at once and ends the session.
+  dir_.write("passwd", "bob:" + des_hash("secret") +
+                           ":100:100:Bob:/tmp:/bin/sh -c \"read x && echo got $x\"\r\n");
+  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  ASSERT_TRUE(t.expect("login: "));
+  t.send("bob\r");
+  ASSERT_TRUE(t.expect("password: "));
+  t.send("secret\r");
+  ASSERT_TRUE(t.expect("login successful.\r\n"));
+  usleep(100 * 1000);  // the shell waits for its line by now
+  t.send("hello\r");
+  EXPECT_TRUE(t.expect("got hello\r\n")) << testing::PrintToString(t.output());
+  EXPECT_EQ(t.wait(), 0);
+}
+
 TEST_F(TerminalTest, InterruptsDuringAPauseDoNotAddToIt) {
   // Interrupts that come while one pauses are dropped, not run one after
   // the other: four keys within a second pause five seconds, not twenty.
-  PtySession t(TELNET_LOGIN_NOPAUSE, env());
+  PtySession t(TELNET_LOGIN, env());
   ASSERT_TRUE(t.expect("login: "));
   t.send("bob\r");
   ASSERT_TRUE(t.expect("password: "));
@@ -478,8 +633,7 @@ TEST_F(TerminalTest, InterruptsDuringAPauseDoNotAddToIt) {
     t.send(key);
     usleep(200 * 1000);
   }
-  // Ctrl-U drops what the interrupts left in the password.
-  t.send("\x15secret\r");
+  t.send("secret\r");  // read at the prompt that comes after the pause
   EXPECT_EQ(t.wait(30000), 0);
   long long elapsed = now_ms() - start;
   EXPECT_GE(elapsed, 4900);
@@ -544,8 +698,7 @@ TEST_F(TerminalTest, WhatIsShownBeforeAWaitLeavesInOneWrite) {
   std::vector<std::string> e = env();
   e.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under strace
   PtySession t(strace_path(), e,
-               {"-qq", "-s", "1000", "-e", "trace=write,nanosleep,clock_nanosleep", "-o", trace,
-                TELNET_LOGIN});
+               {"-qq", "-s", "1000", "-e", "trace=write,ppoll", "-o", trace, TELNET_LOGIN});
   ASSERT_TRUE(t.expect("login: "));
   t.send("bob\r");
   ASSERT_TRUE(t.expect("password: "));
@@ -569,7 +722,7 @@ TEST_F(TerminalTest, WhatIsShownBeforeAWaitLeavesInOneWrite) {
   EXPECT_NE(calls[password].find("\\npassword: \""), std::string::npos);
   // The password's line end and the failure, shown before the pause.
   int failed = line_with(calls, "login failed.");
-  int pause = line_with(calls, "nanosleep(");
+  int pause = line_with(calls, "ppoll(NULL, 0, ");  // a pause waits for no descriptor
   ASSERT_GE(failed, 0);
   EXPECT_NE(calls[failed].find("\"\\r\\nlogin failed.\\n\\n\""), std::string::npos);
   EXPECT_GT(pause, failed);

@@ -30,30 +30,12 @@ class SavedSignals {
 
 }  // namespace
 
-TEST(CatchInterrupts, BothKeyboardSignalsBreakOffWaits) {
-  SavedSignals saved;
-  struct sigaction before_term, before_hup;
-  sigaction(SIGTERM, nullptr, &before_term);
-  sigaction(SIGHUP, nullptr, &before_hup);
-  ASSERT_EQ(catch_interrupts(no_op), 0);
-  for (int sig : {SIGINT, SIGQUIT}) {
-    struct sigaction sa;
-    sigaction(sig, nullptr, &sa);
-    EXPECT_EQ(sa.sa_handler, no_op) << sig;
-    EXPECT_FALSE(sa.sa_flags & SA_RESTART) << sig;
-    EXPECT_FALSE(sa.sa_flags & SA_RESETHAND) << sig;  // it stays installed
-  }
-  // The termination and hang-up signals keep what they had.
-  struct sigaction term, hup;
-  sigaction(SIGTERM, nullptr, &term);
-  sigaction(SIGHUP, nullptr, &hup);
-  EXPECT_EQ(term.sa_handler, before_term.sa_handler);
-  EXPECT_EQ(hup.sa_handler, before_hup.sa_handler);
-}
-
 TEST(InterruptsHeld, DeliversTheInterruptWhenItGoes) {
   SavedSignals saved;
-  ASSERT_EQ(catch_interrupts(count_signal), 0);
+  struct sigaction sa = {};
+  sa.sa_handler = count_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGQUIT, &sa, nullptr);
   g_caught = 0;
   {
     InterruptsHeld held;

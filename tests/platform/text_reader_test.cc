@@ -217,7 +217,8 @@ TEST(TextReader, AFailedLookAheadFailsTheRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     play_reads(c.script);
-    Pipe p;  // a descriptor to poll; the script gives the bytes
+    Pipe p;  // a descriptor to poll, always readable; the script gives the bytes
+    p.put("x");
     TextReader r(p.fd[0], c.file, scripted_read);
     char buf[64];
     EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);
@@ -229,6 +230,7 @@ TEST(TextReader, TheByteBeforeAFailedLookAheadIsReadAgain) {
   // LF that follows it is one line feed.
   play_reads({{"ab\r"}, {"", EINTR}, {"\ncd\n"}});
   Pipe p;
+  p.put("x");  // always readable: each wait goes on to the scripted read
   TextReader r(p.fd[0], false, scripted_read);
   char buf[64];
   EXPECT_EQ(r.read_piece(buf, sizeof buf), -1);

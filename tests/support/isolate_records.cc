@@ -116,16 +116,71 @@ bool lies_in(const std::string& path, const std::string& dir) {
          (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
+/// Fills the file system of the directory `dir` until no byte more fits.
+int fill(const std::string& dir) {
+  int fd = open((dir + "/.fill").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  static const char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  while (write(fd, block, 1) > 0) {
+  }
+  close(fd);
+  return 0;
+}
+
+/// A copy of the file `path`'s bytes; empty when it cannot be read.
+std::string contents(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+/// `etc` (the name of a directory) on a small file system of its own,
+/// with a copy of its account file, and no room left.
+int full_etc(const std::string& etc) {
+  std::string passwd = contents(etc + "/passwd");
+  if (mount("tmpfs", etc.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=755") != 0) {
+    return -1;
+  }
+  int fd = open((etc + "/passwd").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, passwd.data(), passwd.size()) != static_cast<ssize_t>(passwd.size())) {
+    return -1;
+  }
+  close(fd);
+  return fill(etc);
+}
+
+/// The record files empty on small file systems of their own with no room
+/// left (their directories are fresh ones already).
+int full_records() {
+  for (const char* p : {kUtmp, kWtmp, kBtmp}) {
+    std::string target = dir_of(p) + "/" + base_of(p);
+    if (make_file(target) != 0) return -1;
+  }
+  for (const char* p : {kUtmp, kWtmp}) {
+    if (fill(dir_of(p)) != 0) return -1;
+  }
+  return 0;
+}
+
 /// The records are `dir`'s files, the log its socket.
 int capture_records(const std::string& dir) {
   // The directories of the records are covered by fresh ones: a record
   // file that the system lacks is made there, not on the system. `dir`
   // must not be hidden by them.
   std::string real_dir = real_path(dir.c_str());
+  std::string full_etc_dir = contents(dir + "/full-etc");
+  bool full = !full_etc_dir.empty();
   for (const char* p : {kUtmp, kWtmp}) {
     std::string d = dir_of(p);
     if (d.empty() || real_dir.empty() || lies_in(real_dir, d)) return -1;
-    if (mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+    if (mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              full ? "mode=755,size=64k" : "mode=755") != 0) {
       return -1;
     }
   }
@@ -135,10 +190,14 @@ int capture_records(const std::string& dir) {
   std::string run = dir + "/run";
   bool own_run = access(run.c_str(), F_OK) == 0;
   if (own_run && bind_over(run, "/run") != 0) return -1;
-  if (replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) return -1;
-  if (replace_in_fresh_dir(kWtmp, dir + "/wtmp") != 0) return -1;
-  if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
-  if (replace_in_fresh_dir(kLastlog, dir + "/lastlog") != 0) return -1;
+  if (full) {
+    if (full_records() != 0 || full_etc(full_etc_dir) != 0) return -1;
+  } else {
+    if (replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) return -1;
+    if (replace_in_fresh_dir(kWtmp, dir + "/wtmp") != 0) return -1;
+    if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
+    if (replace_in_fresh_dir(kLastlog, dir + "/lastlog") != 0) return -1;
+  }
   // A nologin file of the test's own: /run is fresh already (it holds
   // utmp), and /etc gets one as an overlay whose upper layer is the test's,
   // so the machine's /etc is never written.

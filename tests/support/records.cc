@@ -76,6 +76,7 @@ PrivateRecords::PrivateRecords() {
 
 PrivateRecords::~PrivateRecords() {
   g_current.clear();
+  stalled_ = false;
   char stop = 1;
   ssize_t ignored = write(wake_[1], &stop, 1);
   (void)ignored;
@@ -83,6 +84,35 @@ PrivateRecords::~PrivateRecords() {
   close(socket_);
   close(wake_[0]);
   close(wake_[1]);
+  for (int fd : fillers_) close(fd);
+}
+
+size_t PrivateRecords::records_in(const std::string& name) const {
+  struct stat st;
+  return stat(file(name).c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / sizeof(utmpx) : 0;
+}
+
+void PrivateRecords::stall_log() {
+  stalled_ = true;
+  char wake = 0;
+  ssize_t ignored = write(wake_[1], &wake, 1);  // the listener looks at stalled_ again
+  (void)ignored;
+  usleep(20 * 1000);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::string path = dir_.file("log");
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  // A sender's own buffer may be what fills first: senders are added until
+  // a fresh one cannot send a single message either.
+  for (int senders = 0; senders < 100; senders++) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) abort();
+    fillers_.push_back(fd);
+    int sent = 0;
+    while (sendto(fd, "<13>filler", 10, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 10) sent++;
+    if (sent == 0) return;
+  }
+  abort();
 }
 
 void PrivateRecords::etc_file(const std::string& name, const std::string& text) {
@@ -99,7 +129,8 @@ void PrivateRecords::etc_file(const std::string& name, const std::string& text) 
 
 void PrivateRecords::listen() {
   for (;;) {
-    pollfd p[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    // A stalled log is not read: only the wake pipe is looked at.
+    pollfd p[2] = {{stalled_ ? -1 : socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[0].revents & POLLIN) {
       std::lock_guard<std::mutex> no_fork(fork_guard());
@@ -111,7 +142,12 @@ void PrivateRecords::listen() {
       }
       continue;  // everything sent before the stop is taken
     }
-    if (p[1].revents & POLLIN) return;
+    if (p[1].revents & POLLIN) {
+      char c = 1;
+      ssize_t n = read(wake_[0], &c, 1);
+      if (n == 1 && c == 0) continue;  // stall_log's wake: look again
+      return;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,6 +91,16 @@ class PrivateRecords {
   }
   /// The file of /etc that etc_file wrote, as the programs left it.
   std::string etc_file(const std::string& name) const { return dir_.read("etc-upper/" + name); }
+  /// The records in the record file `name` ("utmp", "wtmp", "btmp").
+  size_t records_in(const std::string& name) const;
+  /// From now on the system log takes no message: its listener stops
+  /// reading, and the test fills its queue until one more would wait, as
+  /// with a logger that is paused, for the life of the object.
+  void stall_log();
+  /// Full disks for the programs: the record files on file systems of
+  /// their own with no room left, and the directory `etc` (its files, as
+  /// they are now, copied) one too. Nothing of it reaches the test's files.
+  void full_disks(const std::string& etc) { dir_.write("full-etc", etc); }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
@@ -106,6 +117,8 @@ class PrivateRecords {
   TempDir dir_;
   int socket_ = -1;
   int wake_[2] = {-1, -1};
+  std::atomic<bool> stalled_ = false;
+  std::vector<int> fillers_;  // the sockets that filled the stalled log's queue
   std::thread listener_;
   std::mutex mutex_;
   std::vector<SyslogMessage> received_;
