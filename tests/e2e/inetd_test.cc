@@ -256,7 +256,7 @@ TEST(InstalledPackage, LoginThroughTheInetdLineUpdateInetdAdded) {
   std::ifstream f(conf);
   std::vector<std::string> lines;
   for (std::string l; std::getline(f, l);) {
-    if (!l.empty() && l[0] != '#' && l.find("/usr/sbin/telnet-login-peer ") != std::string::npos) {
+    if (!l.empty() && l[0] != '#' && l.find("/usr/sbin/telnet-login-peer") != std::string::npos) {
       lines.push_back(l);
     }
   }
