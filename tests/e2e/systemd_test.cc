@@ -442,6 +442,8 @@ TEST(InstalledPackage, SessionOutlivesAnUpgrade) {
   for (const std::string& arg : c.args) command += arg + " ";
   ASSERT_NE(command.find("/usr/sbin/telnet-login "), std::string::npos) << command;
   ASSERT_EQ(c.env["ETC"], "/etc/telnet-login");
+  // Other tests log bob in too: this login's records are those added.
+  const size_t logged = read_file("/etc/telnet-login/login.log").size();
   TempDir dir;
   ActivatedService service(c, dir.file("activate.out"));
   TelnetClient client(service.port());
@@ -459,7 +461,7 @@ TEST(InstalledPackage, SessionOutlivesAnUpgrade) {
     client.send(kLoginScript[step].second);
   }
   EXPECT_TRUE(client.wait_closed()) << client.data();
-  EXPECT_EQ(record_counts(read_file("/etc/telnet-login/login.log")),
+  EXPECT_EQ(record_counts(read_file("/etc/telnet-login/login.log").substr(logged)),
             (std::map<std::string, int>{
                 {"telnet login started: ", 1}, {"user login: bob", 1}, {"user logout: bob", 1}}));
 }
