@@ -85,8 +85,8 @@ sbin=$(printf %s "$prefix/sbin" | sed 's/-/\\-/g')
 for page in telnet-login.8 telnet-login-peer.8 telnet-passwd.8; do
   installed=$root/share/man/man8/$page
   ! grep -n '@[A-Z_]*@' "$installed" || fail "a placeholder was left in $page"
-  head -1 "$installed" | grep -q " \"telnet-login $version\" \"System Manager's Manual\"\$" ||
-    fail "$page's footer: $(head -1 "$installed")"
+  grep -m1 '^\.TH ' "$installed" | grep -q " \"telnet-login $version\" \"System Manager's Manual\"\$" ||
+    fail "$page's footer: $(grep -m1 '^\.TH ' "$installed")"
   [ "$(diff "$source/doc/$page" "$installed" | grep -c '^>')" = \
     "$(grep -c '@[A-Z_]*@' "$source/doc/$page")" ] || fail "$page differs from doc/$page"
 done
