@@ -81,18 +81,7 @@ void show_table(const PenaltySettings& s, std::vector<PenaltyRecord> records) {
                     duration_text(time_left_ms(s, r, now)), std::to_string(r.failures),
                     std::to_string(r.refusals), local_time(r.updated_ms, now)});
   }
-  std::vector<size_t> width(rows[0].size(), 0);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); c++) width[c] = std::max(width[c], row[c].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); c++) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
-    }
-    printf("%s\n", line.c_str());
-  }
+  print_columns(rows);
 }
 
 }  // namespace

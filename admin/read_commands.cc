@@ -20,13 +20,6 @@
 
 namespace {
 
-/// The widest text of one column.
-size_t widest(const std::vector<std::vector<std::string>>& rows, size_t column) {
-  size_t w = 0;
-  for (const auto& row : rows) w = std::max(w, row[column].size());
-  return w;
-}
-
 /// What is wrong with who may read or change the account file itself:
 /// others than its owner must not (it holds the hashes, and whoever can
 /// write it chooses every account's rights), and run as root, the owner
@@ -110,16 +103,7 @@ int cmd_list(Context& ctx) {
     rows.push_back({a.name, a.uid_text, a.gid_text, a.fullname, a.home, a.shell,
                     hash_method(a.password.c_str())});
   }
-  std::vector<size_t> width;
-  for (size_t c = 0; c < rows[0].size(); c++) width.push_back(widest(rows, c));
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); c++) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
-    }
-    printf("%s\n", line.c_str());
-  }
+  print_columns(rows);
   return kExitOk;
 }
 

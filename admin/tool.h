@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "admin/accounts.h"
 #include "admin/command_line.h"
@@ -27,6 +28,10 @@ struct Context {
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 /// Says on standard error what an administrator should know.
 void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/// Prints `rows` (the first one the heading) on standard output in
+/// columns two spaces apart, each as wide as its widest text.
+void print_columns(const std::vector<std::vector<std::string>>& rows);
 
 /// Holds the terminal's signals back while it lives: a Ctrl-C in the middle
 /// of a rewrite or of making a home would leave half a copy behind.

@@ -16,17 +16,6 @@
 
 namespace {
 
-/// Takes the exclusive lock on `fd`, waiting at most `wait_ms`: a copy that
-/// is stuck holding the log must not hang every later login.
-int lock_within(int fd, unsigned wait_ms) {
-  for (unsigned waited = 0;; waited++) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (waited >= wait_ms) return -1;
-    sleep_ms(1);
-  }
-}
-
 /// The record as a text line: every line feed written as CR LF. The detail
 /// is what a user typed: its control bytes (below 32, and 127) are written
 /// as "\xHH" and a backslash as "\\", so that it can neither start a forged
@@ -84,7 +73,7 @@ int append_event(const char* path, const char* message, const char* detail) {
   // password that a user typed at the name prompt.
   Fd fd(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
   if (fd.get() < 0) return errno;
-  if (lock_within(fd.get(), LOG_LOCK_WAIT_MS) != 0) return errno;
+  if (flock_within(fd.get(), LOCK_EX, LOG_LOCK_WAIT_MS) != 0) return errno;
   size_t len;
   char* record = format_record(message, detail, &len);
   if (record == nullptr) return ENOMEM;

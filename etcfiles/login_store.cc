@@ -28,17 +28,6 @@ struct Record {
 };
 static_assert(sizeof(Record) == kLoginRecordSize, "the records' size is the file's format");
 
-/// Takes the exclusive lock on `fd`, waiting at most `wait_ms`: a copy that
-/// is stuck holding the file must not hang every later login.
-int lock_within(int fd, unsigned wait_ms) {
-  for (unsigned waited = 0;; waited++) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (waited >= wait_ms) return -1;
-    sleep_ms(1);
-  }
-}
-
 /// The store, opened and locked; -1 when it cannot be (or, without
 /// `create`, does not exist: errno ENOENT). Only a regular file of one
 /// link, reached without a symbolic link at its end, is the store: anything
@@ -54,7 +43,7 @@ int open_store(bool create) {
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      lock_within(fd, LOG_LOCK_WAIT_MS) != 0) {
+      flock_within(fd, LOCK_EX, LOG_LOCK_WAIT_MS) != 0) {
     close(fd);
     errno = EPERM;
     return -1;

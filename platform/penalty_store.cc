@@ -185,21 +185,6 @@ bool write_whole(int fd, const void* buf, size_t size, off_t at) {
   return n == static_cast<ssize_t>(size);
 }
 
-/// Takes the lock on `fd`, waiting at most kLockWaitMs. 0, or -1.
-int lock_within(int fd, int how) {
-  long long end = monotonic_ms() + kLockWaitMs;
-  for (;;) {
-    if (flock(fd, how | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (monotonic_ms() >= end) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    timespec pause = {0, 200 * 1000};  // holders keep it for microseconds
-    nanosleep(&pause, nullptr);
-  }
-}
-
 std::string mode_text(mode_t mode) {
   char buf[16];
   snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
@@ -325,7 +310,7 @@ int PenaltyTable::open_table(Open* t, Use use) {
   int r = open_directory(t, use);
   if (r != kReady) return r;
   const bool write = use != Use::kRead;
-  if (lock_within(t->dir, write ? LOCK_EX : LOCK_SH) != 0) {
+  if (flock_within(t->dir, write ? LOCK_EX : LOCK_SH, kLockWaitMs) != 0) {
     note("penalty table " + file_path() + " cannot be locked: " + strerror(errno));
     return kFailed;
   }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,21 @@ SignalsHeld::SignalsHeld(int first, int second) {
 SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 void sleep_ms(unsigned ms) { sleep_until_ms(monotonic_ms() + ms); }
+
+int flock_within(int fd, int how, unsigned wait_ms) {
+  const long long end = monotonic_ms() + wait_ms;
+  for (;;) {
+    if (flock(fd, how | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (monotonic_ms() >= end) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    // Holders keep these locks for microseconds: look again soon.
+    timespec pause = {0, 200 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 void sleep_until_ms(long long monotonic_end) {
   timespec end = {static_cast<time_t>(monotonic_end / 1000),

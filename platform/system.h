@@ -38,6 +38,12 @@ void sleep_until_ms(long long monotonic_end);
 /// Milliseconds on a clock that only goes forward (not the time of day).
 long long monotonic_ms();
 
+/// Takes the flock(2) lock `how` (LOCK_EX or LOCK_SH) on `fd`, waiting at
+/// most `wait_ms` for the copies that hold it: a copy that is stuck
+/// holding a shared file must not hang every later login. 0, or -1 with
+/// errno set (ETIMEDOUT when the wait ran out).
+int flock_within(int fd, int how, unsigned wait_ms);
+
 /// The system's version as the banner shows it: the major number times ten
 /// and the minor number (kernel 6.1 gives 60 and 1). Returns 0, or -1 when
 /// the version cannot be read (both are then 0).

@@ -57,7 +57,8 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+from e2e_support import PATH, SKIP, fail, mount, read, run, wait_until
+
 PROGRAMS = ["fail2ban-server", "fail2ban-client", "journalctl", "nft", "unshare", "ip",
             "systemd-socket-activate", "/usr/sbin/telnetd", "/usr/sbin/inetutils-inetd",
             "dnsmasq", "setpriv", "logger", "utmpdump"]
@@ -67,44 +68,9 @@ EARLIER_PTR_NAME = "203.0.113.98"  # 127.0.0.6's
 EARLIER_PORT = 2323  # the inetd line of an earlier version
 DNS_SERVER = "127.0.0.53"
 PORT = 23  # the jail's "port = telnet"
-PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-
-
-def fail(message):
-    print("FAILED: " + message, flush=True)
-    raise SystemExit(1)
-
-
-def wait_until(what, condition, timeout=60.0):
-    """Polls `condition` until it gives a true value, which is returned."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            fail("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-def run(*args):
-    return subprocess.run(args, capture_output=True, text=True, env={"PATH": PATH})
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 # ---- the namespace: fresh /run, /var/log, /dev and fail2ban state ----
-
-def mount(*args):
-    r = run("mount", *args)
-    if r.returncode != 0:
-        fail("mount " + " ".join(args) + ": " + r.stderr)
 
 
 def private_dev(work):

@@ -38,37 +38,9 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+from e2e_support import PATH, SKIP, fail, mount, read, run, write
+
 PYTHON_SYSTEMD = "/usr/lib/python3/dist-packages/systemd"
-
-
-def fail(message):
-    print("FAILED: " + message, flush=True)
-    raise SystemExit(1)
-
-
-def run(*args):
-    return subprocess.run(args, capture_output=True, text=True, env={"PATH": PATH})
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def mount(*args):
-    r = run("mount", *args)
-    if r.returncode != 0:
-        fail("mount " + " ".join(args) + ": " + r.stderr)
 
 
 def fresh_state():

@@ -64,9 +64,11 @@ class PenaltiesTest : public testing::Test {
   /// A run from `host` (as the units pass the connection's address);
   /// `input` ends after what it types, and the login then fails on until
   /// its fifth attempt.
-  RunResult from(const std::string& host, const std::string& input) const {
+  RunResult from(const std::string& host, const std::string& input,
+                 const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e = env();
     e.push_back("REMOTE_ADDR=" + host);
+    e.insert(e.end(), extra.begin(), extra.end());
     return run_program(TELNET_LOGIN_NOPAUSE, e, input);
   }
   RunResult passwd_tool(const std::vector<std::string>& args) const {
@@ -242,7 +244,12 @@ TEST_F(PenaltiesTest, FiftyParallelConnectionsLoseNoCount) {
   std::vector<std::thread> threads;
   std::vector<RunResult> results(kConnections);
   for (int i = 0; i < kConnections; i++) {
-    threads.emplace_back([this, i, &results] { results[i] = from("192.0.2.50", "bob\nwrong\n"); });
+    // With a login deadline, as the daemons give one: fifty copies' messages
+    // at once can keep a copy waiting on the test's small log queue for
+    // seconds, and without a deadline a copy gives a stalled log only three.
+    threads.emplace_back([this, i, &results] {
+      results[i] = from("192.0.2.50", "bob\nwrong\n", {"LOGIN_TIMEOUT=60"});
+    });
   }
   for (std::thread& t : threads) t.join();
   int failures = 0;

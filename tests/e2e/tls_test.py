@@ -31,45 +31,11 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
-PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+from e2e_support import PATH, SKIP, fail, mount, read, run, wait_until
+
 ADDRESS = "192.0.2.1"  # the host's address that the client connects to, and from
 PORT = 992
 DES_SECRET = "abNANd1rDfiNc"  # the password "secret", DES with the salt "ab"
-
-
-def fail(message):
-    print("FAILED: " + message, flush=True)
-    raise SystemExit(1)
-
-
-def run(*args, **kwargs):
-    return subprocess.run(args, capture_output=True, text=True, env={"PATH": PATH}, **kwargs)
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def mount(*args):
-    r = run("mount", *args)
-    if r.returncode != 0:
-        fail("mount " + " ".join(args) + ": " + r.stderr)
-
-
-def wait_until(what, condition, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            fail("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def prepare_namespace(work):

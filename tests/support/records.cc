@@ -133,10 +133,13 @@ void PrivateRecords::listen() {
     pollfd p[2] = {{stalled_ ? -1 : socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
     if (p[0].revents & POLLIN) {
+      // Many tests' threads fork at once may keep the guard long: once it
+      // is taken, everything queued is read, or senders would wait (and a
+      // program ends a run whose log stalls).
       std::lock_guard<std::mutex> no_fork(fork_guard());
       char buf[8192];
-      ssize_t n = recv(socket_, buf, sizeof buf, 0);
-      if (n > 0) {
+      ssize_t n;
+      while ((n = recv(socket_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(parse(std::string(buf, static_cast<size_t>(n))));
       }
