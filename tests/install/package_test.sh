@@ -171,6 +171,9 @@ cp /etc/inetd.conf "$work/inetd.conf"
 line=$(grep -v '^#' /usr/share/doc/telnet-login/examples/inetd.conf)
 with_inetd_conf sh -c 'update-inetd --remove telnet && update-inetd --group STANDARD --add "$0"' \
   "$line" || fail "update-inetd --add"
+# And one for another address that the administrator switched off: no
+# upgrade or install switches it on.
+printf '#<off># 192.0.2.1:%s\n' "$line" >>"$work/inetd.conf"
 
 # Logins through the installed units' command line, one of them while the
 # package is upgraded, through PAM, and through the inetd line.
@@ -194,13 +197,18 @@ kept "upgrade"
 
 # The lines of the test's inetd.conf that start the programs.
 inetd_lines() { grep -F '/usr/sbin/telnet-login-peer' "$work/inetd.conf" || true; }
-[ "$(inetd_lines | grep -c '^telnet	')" = 1 ] || fail "the inetd line: $(inetd_lines)"
+# The shipped line on, the other one off.
+inetd_lines_are() {
+  [ "$(inetd_lines | grep -c "^$1telnet	")" = 1 ] &&
+    [ "$(inetd_lines | grep -c '^#<off># 192\.0\.2\.1:telnet	')" = 1 ] &&
+    [ "$(inetd_lines | wc -l)" = 2 ] || fail "the inetd lines $2: $(inetd_lines)"
+}
+inetd_lines_are '' "after the upgrade"
 
 apt_get_inetd remove telnet-login
 [ "$(installed_version)" = "rc $new_version" ] || fail "after remove: $(installed_version)"
 # No inetd line is left that starts a program no longer there.
-[ "$(inetd_lines | grep -vc '^#<off># telnet	')" = 0 ] && [ -n "$(inetd_lines)" ] ||
-  fail "the inetd line after remove: $(inetd_lines)"
+inetd_lines_are '#<off># ' "after remove"
 for f in /usr/sbin/telnet-login /usr/sbin/telnet-passwd /lib/systemd/system/telnet-login@.service; do
   [ ! -e $f ] || fail "$f is left after remove"
 done
@@ -210,11 +218,10 @@ kept "remove"
 # Installed again, the package switches on the line its removal switched
 # off, and a second removal switches it off again.
 apt_get_inetd install "$new_deb"
-[ "$(inetd_lines | grep -c '^telnet	')" = 1 ] || fail "the inetd line after a new install: $(inetd_lines)"
+inetd_lines_are '' "after a new install"
 [ ! -e /var/lib/telnet-login ] || fail "/var/lib/telnet-login is left after a new install"
 apt_get_inetd remove telnet-login
-[ "$(inetd_lines | grep -vc '^#<off># telnet	')" = 0 ] && [ -n "$(inetd_lines)" ] ||
-  fail "the inetd line after a second remove: $(inetd_lines)"
+inetd_lines_are '#<off># ' "after a second remove"
 [ -f /etc/fail2ban/jail.d/telnet-login.conf ] || fail "remove took the jail"
 
 apt_get_inetd purge telnet-login
