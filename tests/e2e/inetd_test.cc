@@ -239,3 +239,45 @@ TEST_F(InetdTest, AnXoffFromAnEightBitByteHoldsNothing) {
     EXPECT_TRUE(c->wait_closed()) << c->data();
   }
 }
+
+// The inetd line of the installed package as an administrator adds it,
+// with update-inetd, to /etc/inetd.conf (INSTALLED_INETD_CONF, of a mount
+// namespace of tests/install/package_test.sh, which runs this test): the
+// only enabled line that starts the installed programs (in /usr/sbin, not
+// where this build would install them) serves a login of
+// the account file's account bob (password "secret"), run on a port of the
+// test's instead of the telnet port.
+TEST(InstalledPackage, LoginThroughTheInetdLineUpdateInetdAdded) {
+  const char* conf = getenv("INSTALLED_INETD_CONF");
+  if (conf == nullptr) {
+    GTEST_SKIP() << "run by tests/install/package_test.sh on a machine with the package installed";
+  }
+  ASSERT_EQ(access(kInetd, X_OK), 0) << kInetd;
+  std::ifstream f(conf);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(f, l);) {
+    if (!l.empty() && l[0] != '#' && l.find("/usr/sbin/telnet-login-peer") != std::string::npos) {
+      lines.push_back(l);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u) << conf;
+  std::string line = lines[0];
+  ASSERT_EQ(line.compare(0, 7, "telnet\t"), 0) << line;
+  int port = free_port();
+  line.replace(0, 6, "127.0.0.1:" + std::to_string(port));
+  TempDir dir;
+  dir.write("inetd.conf", line + "\n");
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir.file("inetd.out"));
+  TelnetClient client(port);
+  ASSERT_TRUE(client.connected()) << dir.read("inetd.out");
+  ASSERT_TRUE(client.expect("login: ")) << client.data() << dir.read("inetd.out");
+  // The installed peer program handed the client's address on.
+  EXPECT_EQ(command_lines_of("/usr/sbin/telnet-login", "REMOTE_ADDR=127.0.0.1").size(), 1u);
+  client.send("bob\r\n");
+  ASSERT_TRUE(client.expect("password: ")) << client.data();
+  client.send(std::string("secret\r\0", 8));
+  ASSERT_TRUE(client.expect("shell of bob\r\n")) << client.data();
+  client.send("\r\n");  // ends the shell's read
+  EXPECT_TRUE(client.wait_closed()) << client.data();
+}

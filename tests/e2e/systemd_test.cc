@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -441,6 +442,8 @@ TEST(InstalledPackage, SessionOutlivesAnUpgrade) {
   for (const std::string& arg : c.args) command += arg + " ";
   ASSERT_NE(command.find("/usr/sbin/telnet-login "), std::string::npos) << command;
   ASSERT_EQ(c.env["ETC"], "/etc/telnet-login");
+  // Other tests log bob in too: this login's records are those added.
+  const size_t logged = read_file("/etc/telnet-login/login.log").size();
   TempDir dir;
   ActivatedService service(c, dir.file("activate.out"));
   TelnetClient client(service.port());
@@ -458,7 +461,133 @@ TEST(InstalledPackage, SessionOutlivesAnUpgrade) {
     client.send(kLoginScript[step].second);
   }
   EXPECT_TRUE(client.wait_closed()) << client.data();
-  EXPECT_EQ(record_counts(read_file("/etc/telnet-login/login.log")),
+  EXPECT_EQ(record_counts(read_file("/etc/telnet-login/login.log").substr(logged)),
             (std::map<std::string, int>{
                 {"telnet login started: ", 1}, {"user login: bob", 1}, {"user logout: bob", 1}}));
+}
+
+namespace {
+
+/// One login through the service at `port`: `name` and `password`, a
+/// shell that prints "shell of NAME on TTY" and waits for a line, which
+/// `during` (when given) runs before. The client's data, or "" after a
+/// failure (added to the test's, with the daemon's output in `daemon_log`).
+std::string log_in_once(int port, const std::string& name, const std::string& password,
+                        const std::string& daemon_log,
+                        const std::function<void()>& during = nullptr) {
+  TelnetClient client(port);
+  if (!client.expect("login: ") || !client.send(name + "\r\n") || !client.expect("password: ") ||
+      !client.send(password + std::string("\r\0", 2)) ||
+      !client.expect("shell of " + name + " on /dev/pts/") || !client.expect("\r\n")) {
+    ADD_FAILURE() << client.data() << read_file(daemon_log);
+    return "";
+  }
+  if (during) during();
+  client.send("\r\n");  // ends the shell's read
+  EXPECT_TRUE(client.wait_closed()) << client.data();
+  return client.data();
+}
+
+/// The terminal ("pts/3") the shell of a login's data printed.
+std::string session_terminal(const std::string& data) {
+  std::smatch m;
+  std::regex_search(data, m, std::regex("shell of \\S+ on /dev/(pts/[0-9]+)\r\n"));
+  return m.empty() ? "<none>" : m[1].str();
+}
+
+/// The "Last login:" lines of a login's data.
+std::vector<std::string> last_login_lines(const std::string& data) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; (at = data.find("Last login:", at)) != std::string::npos; at++) {
+    lines.push_back(data.substr(at, data.find("\r\n", at) + 2 - at));
+  }
+  return lines;
+}
+
+/// What the lines of a second login must read, the first login having
+/// been on `terminal` from 127.0.0.1 (the time in between is the local
+/// time's, in pam_lastlog's words).
+std::regex last_login_of(const std::string& terminal) {
+  return std::regex(
+      "Last login: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} \\S+ [0-9]{4} "
+      "from 127\\.0\\.0\\.1 on " +
+      terminal + "\r\n");
+}
+
+}  // namespace
+
+// The last login of an account of the installed account file whose uid is
+// one telnet-passwd gives by default (from 1879048192): nothing at its
+// first login, the first one's host and terminal at the second. The
+// system's lastlog, indexed by uid, is not written for such a uid (it
+// would become a sparse file of some 550 GB): the login is kept in
+// /etc/telnet-login/lastlog, root's alone. tests/install/package_test.sh
+// adds the account (LAST_LOGIN_ACCOUNT, password "secret", its shell as
+// log_in_once expects) with the installed telnet-passwd.
+TEST(InstalledPackage, LastLoginOfAnAccountWithADefaultUid) {
+  const char* unit = getenv("INSTALLED_SERVICE_UNIT");
+  const char* account = getenv("LAST_LOGIN_ACCOUNT");
+  if (unit == nullptr || account == nullptr) {
+    GTEST_SKIP() << "run by tests/install/package_test.sh on a machine with the package installed";
+  }
+  ASSERT_EQ(geteuid(), 0u) << "the package is installed by root";
+  PrivateRecords records;
+  ServiceCommand c = ServiceCommand::read(unit, "");
+  TempDir dir;
+  ActivatedService service(c, dir.file("activate.out"));
+  std::string first = log_in_once(service.port(), account, "secret", dir.file("activate.out"));
+  EXPECT_EQ(last_login_lines(first), std::vector<std::string>{}) << first;
+  std::string second = log_in_once(service.port(), account, "secret", dir.file("activate.out"));
+  std::vector<std::string> lines = last_login_lines(second);
+  ASSERT_EQ(lines.size(), 1u) << second;
+  EXPECT_TRUE(std::regex_match(lines[0], last_login_of(session_terminal(first)))) << lines[0];
+
+  struct stat st = {};
+  ASSERT_EQ(lstat("/etc/telnet-login/lastlog", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(read_file(records.file("lastlog")).size(), 0u) << "the system's lastlog grew";
+}
+
+// LOGIN_AUTH=pam with the installed package, as README turns it on: a
+// drop-in of the installed service unit. The installed telnet-login hands
+// the connection over to the installed telnet-login-pam, which runs the
+// installed /etc/pam.d/telnet-login, Debian's common-* stack with
+// pam_unix, for a system user with a password (/etc/passwd, /etc/group
+// and /etc/shadow of a mount namespace of the test's). The stack's
+// pam_lastlog shows nothing at the first login and the first one's host
+// and terminal at the second, and keeps the login in the system's
+// lastlog (the test's).
+TEST(InstalledPackage, PamLoginWithTheStacksLastLogin) {
+  const char* unit = getenv("INSTALLED_SERVICE_UNIT");
+  const char* pam_program = getenv("INSTALLED_PAM_PROGRAM");
+  if (unit == nullptr || pam_program == nullptr) {
+    GTEST_SKIP() << "run by tests/install/package_test.sh on a machine with the package installed";
+  }
+  ASSERT_EQ(geteuid(), 0u) << "the package is installed by root";
+  PrivateRecords records;
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  dir.write("shell", "#!/bin/sh\necho \"shell of $USER on $(tty)\"\nread x\n");
+  chmod(dir.file("shell").c_str(), 0755);
+  records.system_users(
+      "root:x:0:0:root:/root:/bin/sh\ndave:x:4242:4242:Dave:/:" + dir.file("shell") + "\n",
+      "root:x:0:\ndave:x:4242:\n",
+      "root:*:19000:0:99999:7:::\ndave:" + des_hash("pam-secret") + ":19000:0:99999:7:::\n");
+  ServiceCommand c = ServiceCommand::read(unit, "", "[Service]\nEnvironment=LOGIN_AUTH=pam\n");
+  ActivatedService service(c, dir.file("activate.out"));
+
+  std::string first =
+      log_in_once(service.port(), "dave", "pam-secret", dir.file("activate.out"), [&] {
+        // The session's process is the installed PAM program's.
+        EXPECT_EQ(command_lines_of(pam_program, "LOGIN_AUTH=pam").size(), 1u);
+      });
+  EXPECT_EQ(last_login_lines(first), std::vector<std::string>{}) << first;
+  std::string second = log_in_once(service.port(), "dave", "pam-secret", dir.file("activate.out"));
+  std::vector<std::string> lines = last_login_lines(second);
+  ASSERT_EQ(lines.size(), 1u) << second;
+  EXPECT_TRUE(std::regex_match(lines[0], last_login_of(session_terminal(first)))) << lines[0];
+  EXPECT_EQ(read_file(records.file("lastlog")).size(), 4243u * 292u)
+      << "pam_lastlog keeps the record of uid 4242";
 }

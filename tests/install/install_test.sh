@@ -79,9 +79,20 @@ for f in "$root/sbin/telnet-login" "$root/sbin/telnet-login-peer" "$root/sbin/te
   ! readelf -S "$f" | grep -q '\.debug_' || fail "$f is not stripped"
 done
 
-# The manual pages are the ones in doc/.
+# The manual pages name the programs where they were installed, and this
+# version; nothing else of them differs from doc/.
+sbin=$(printf %s "$prefix/sbin" | sed 's/-/\\-/g')
 for page in telnet-login.8 telnet-login-peer.8 telnet-passwd.8; do
-  cmp -s "$source/doc/$page" "$root/share/man/man8/$page" || fail "$page differs from doc/$page"
+  installed=$root/share/man/man8/$page
+  ! grep -n '@[A-Z_]*@' "$installed" || fail "a placeholder was left in $page"
+  grep -m1 '^\.TH ' "$installed" | grep -q " \"telnet-login $version\" \"System Manager's Manual\"\$" ||
+    fail "$page's footer: $(grep -m1 '^\.TH ' "$installed")"
+  [ "$(diff "$source/doc/$page" "$installed" | grep -c '^>')" = \
+    "$(grep -c '@[A-Z_]*@' "$source/doc/$page")" ] || fail "$page differs from doc/$page"
+done
+for page in telnet-login.8 telnet-login-peer.8; do
+  grep -qF "$sbin/telnet\\-login " "$root/share/man/man8/$page" ||
+    fail "$page does not name $prefix/sbin/telnet-login"
 done
 
 # The service files start the program where it was installed.

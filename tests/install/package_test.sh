@@ -1,10 +1,14 @@
 #!/bin/sh
 # The Debian package, on this machine: builds it from a copy of the tree
 # with dpkg-buildpackage, checks it with lintian, installs it with apt,
-# logs in through the installed units' command line while upgrading to a
-# rebuilt package of a higher version (the test InstalledPackage.* of
-# TESTS), checks that the accounts, the logs and an edited conffile are
-# kept, then removes (the configuration stays) and purges (it goes).
+# logs in through the installed units' command line while upgrading to
+# the same package with a higher version, through PAM and through the inetd
+# line an administrator adds with update-inetd (the tests
+# InstalledPackage.* of TESTS), checks that the accounts, the logs and an
+# edited conffile are kept, then removes (the configuration stays, the
+# inetd line is disabled) and purges (both go). /etc/inetd.conf is the
+# machine's only in name: the steps that touch it run in a mount
+# namespace where it is a copy of the test's.
 #   package_test.sh SOURCE_DIR TESTS VERSION
 # Needs root, the Debian build tools and a machine without the package;
 # otherwise it is skipped (status 77). It leaves the machine as it found it.
@@ -19,6 +23,9 @@ for tool in dpkg-buildpackage dpkg-checkbuilddeps dh lintian apt-get; do
   command -v $tool >/dev/null || skip "$tool is not installed"
 done
 [ -x /usr/sbin/telnetd ] || skip "/usr/sbin/telnetd (inetutils-telnetd) is not installed"
+[ -x /usr/sbin/inetutils-inetd ] && [ -x /usr/sbin/update-inetd ] && [ -f /etc/inetd.conf ] ||
+  skip "inetutils-inetd is not installed"
+command -v unshare >/dev/null || skip "unshare is not installed"
 [ -x /usr/bin/systemd-socket-activate ] || [ -x /lib/systemd/systemd-socket-activate ] ||
   skip "systemd-socket-activate is not installed"
 # An administrator's telnet-login stays untouched.
@@ -36,7 +43,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tl-package-XXXXXX")
 chmod 0755 "$work"
 cleanup() {
   if dpkg-query -W -f='${db:Status-Abbrev}' telnet-login 2>/dev/null | grep -qv '^un'; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq telnet-login >/dev/null 2>&1 </dev/null ||
+    UPDATE_INETD_FAKE_IT=1 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq telnet-login >/dev/null 2>&1 </dev/null ||
       dpkg --purge telnet-login >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
@@ -45,6 +52,14 @@ trap cleanup EXIT
 export DEBIAN_FRONTEND=noninteractive
 apt_get() { apt-get -y -q --no-install-recommends "$@" </dev/null >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2; fail "apt-get $*"; }; }
+# A command with /etc/inetd.conf the test's copy; update-inetd changes it
+# there and wakes no inetd of the machine's.
+with_inetd_conf() {
+  UPDATE_INETD_FAKE_IT=1 unshare -m sh -c 'mount --bind "$0" /etc/inetd.conf && exec "$@"' \
+    "$work/inetd.conf" "$@"
+}
+apt_get_inetd() { with_inetd_conf apt-get -y -q --no-install-recommends "$@" </dev/null \
+  >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get $*"; }; }
 installed_version() { dpkg-query -W -f='${db:Status-Abbrev}${Version}' telnet-login 2>/dev/null; }
 
 # The tree without build directories, so that the build starts clean.
@@ -61,16 +76,13 @@ deb=$work/telnet-login_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb (the package's version must be the project's, $version)"
 echo "package built in $(($(date +%s) - started)) s"
 
-# The upgrade: the same tree with a changelog entry of a higher version,
-# built again (its programs are already compiled).
+# The upgrade: the same package with a higher version (its programs,
+# scripts and files are the same; dpkg replaces them all the same).
 new_version=$version+upgrade1
-{
-  printf 'telnet-login (%s) UNRELEASED; urgency=medium\n\n  * A test upgrade.\n\n' "$new_version"
-  printf ' -- Test <test@example.org>  %s\n\n' "$(date -R)"
-  cat "$work/src/debian/changelog"
-} >"$work/changelog" && mv "$work/changelog" "$work/src/debian/changelog"
-build -nc
 new_deb=$work/telnet-login_${new_version}_$(dpkg --print-architecture).deb
+dpkg-deb -R "$deb" "$work/upgrade"
+sed -i "s/^Version: .*/Version: $new_version/" "$work/upgrade/DEBIAN/control"
+dpkg-deb -Zgzip -b "$work/upgrade" "$new_deb" >/dev/null
 [ -f "$new_deb" ] || fail "no $new_deb"
 
 # No error from lintian; the warnings that are kept are explained in
@@ -92,12 +104,29 @@ apt_get install "$deb"
 [ "$(installed_version)" = "ii $version" ] || fail "installed: $(installed_version)"
 
 # What goes where.
-for f in /usr/sbin/telnet-login /usr/sbin/telnet-passwd; do
+pam_program=/usr/libexec/telnet-login/telnet-login-pam
+for f in /usr/sbin/telnet-login /usr/sbin/telnet-login-peer /usr/sbin/telnet-passwd $pam_program; do
   [ "$(stat -c %a $f)" = 755 ] || fail "$f has mode $(stat -c %a $f)"
 done
-! readelf -l /usr/sbin/telnet-login | grep -q INTERP || fail "telnet-login is not static"
-[ "$(/usr/sbin/telnet-login --version)" = "telnet-login $version" ] || fail "telnet-login --version"
+for f in /usr/sbin/telnet-login /usr/sbin/telnet-login-peer; do
+  ! readelf -l $f | grep -q INTERP || fail "$f is not static"
+done
+for program in telnet-login telnet-passwd; do
+  [ "$(/usr/sbin/$program --version)" = "$program $version" ] ||
+    fail "$program --version: $(/usr/sbin/$program --version)"
+done
+# The shipped PAM stack keeps the last login; the program writes wtmp.
+grep -q '^session *optional *pam_lastlog\.so nowtmp$' /etc/pam.d/telnet-login ||
+  fail "/etc/pam.d/telnet-login has no pam_lastlog with nowtmp"
+# The manual pages name the package's paths.
+for page in telnet-login telnet-login-peer; do
+  zcat /usr/share/man/man8/$page.8.gz | grep -q '^telnet stream tcp nowait root /usr/sbin/telnet\\-login\\-peer$' ||
+    fail "$page.8 does not name /usr/sbin/telnet-login-peer"
+done
+! zcat /usr/share/man/man8/*telnet*.8.gz | grep -n 'usr/local/[^ ]*telnet' ||
+  fail "a manual page names /usr/local"
 for f in /usr/share/man/man8/telnet-login.8.gz /usr/share/man/man8/telnet-passwd.8.gz \
+  /usr/share/man/man8/telnet-login-peer.8.gz \
   /usr/share/bash-completion/completions/telnet-passwd \
   /lib/systemd/system/telnet-login.socket /lib/systemd/system/telnet-login@.service \
   /usr/share/doc/telnet-login/examples/inetd.conf \
@@ -113,24 +142,48 @@ grep -q ' /usr/sbin/telnet-login ' /usr/share/doc/telnet-login/examples/inetd.co
 [ -f /etc/telnet-login/issue ] && [ -f /etc/telnet-login/motd ] || fail "no issue or motd"
 [ -z "$(telnet-passwd --etc /etc/telnet-login list)" ] || fail "the account file holds an account"
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' telnet-login | awk 'NF { print $1 }' | sort | tr '\n' ' ')
-[ "$conffiles" = "/etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf /etc/telnet-login/issue /etc/telnet-login/motd /etc/telnet-login/penalties " ] ||
+[ "$conffiles" = "/etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf /etc/pam.d/telnet-login /etc/telnet-login/issue /etc/telnet-login/motd /etc/telnet-login/penalties " ] ||
   fail "conffiles: $conffiles"
 
 # An administrator's account and edited conffile.
 # shellcheck disable=SC2016  # $USER is the session shell's
 printf 'secret\n' | telnet-passwd --etc /etc/telnet-login add bob --stdin --home / \
   --shell '/bin/sh -c "echo shell of $USER && read x"' >/dev/null || fail "telnet-passwd add"
+# An account with the uid telnet-passwd gives by default, in the package's
+# directory (neither --etc nor ETC).
+# shellcheck disable=SC2016  # $USER and $(tty) are the session shell's
+printf 'secret\n' | env -u ETC telnet-passwd add carol --stdin --home / \
+  --shell '/bin/sh -c "echo shell of $USER on $(tty) && read x"' >/dev/null 2>&1 ||
+  fail "telnet-passwd add without --etc"
+[ "$(env -u ETC telnet-passwd list | awk 'NR > 1 { print $1 }' | tr '\n' ' ')" = "bob carol " ] ||
+  fail "telnet-passwd list without --etc: $(env -u ETC telnet-passwd list 2>&1)"
+# shellcheck disable=SC2016  # the completion's variables
+[ "$(env -u ETC bash -c '. /usr/share/bash-completion/completions/telnet-passwd
+  COMP_WORDS=(telnet-passwd passwd ""); COMP_CWORD=2; _telnet_passwd; echo "${COMPREPLY[*]}"')" = \
+  "bob carol" ] || fail "bash completion does not list the accounts without ETC"
 echo "Edited by the administrator." >>/etc/telnet-login/motd
 cp /etc/telnet-login/motd "$work/motd"
 
-# A login through the installed units' command line, and the upgrade
-# while its session runs.
-INSTALLED_SERVICE_UNIT=/lib/systemd/system/telnet-login@.service \
+# The inetd line as README has the administrator add it, with update-inetd
+# (inetutils-telnetd's own disabled telnet line is deleted first, or
+# update-inetd would enable that one instead).
+cp /etc/inetd.conf "$work/inetd.conf"
+line=$(grep -v '^#' /usr/share/doc/telnet-login/examples/inetd.conf)
+with_inetd_conf sh -c 'update-inetd --remove telnet && update-inetd --group STANDARD --add "$0"' \
+  "$line" || fail "update-inetd --add"
+# And one for another address that the administrator switched off: no
+# upgrade or install switches it on.
+printf '#<off># 192.0.2.1:%s\n' "$line" >>"$work/inetd.conf"
+
+# Logins through the installed units' command line, one of them while the
+# package is upgraded, through PAM, and through the inetd line.
+with_inetd_conf env INSTALLED_SERVICE_UNIT=/lib/systemd/system/telnet-login@.service \
   PACKAGE_UPGRADE_COMMAND="apt-get install -y -q --no-install-recommends $new_deb </dev/null" \
+  LAST_LOGIN_ACCOUNT=carol INSTALLED_PAM_PROGRAM=$pam_program INSTALLED_INETD_CONF=/etc/inetd.conf \
   "$tests" --gtest_filter='InstalledPackage.*' >"$work/login.log" 2>&1 || {
-  cat "$work/login.log" >&2; fail "the login through the installed units"; }
-grep -q '^\[  PASSED  \] 1 test' "$work/login.log" && ! grep -q SKIPPED "$work/login.log" || {
-  cat "$work/login.log" >&2; fail "the login test did not run"; }
+  cat "$work/login.log" >&2; fail "the logins through the installed package"; }
+grep -q '^\[  PASSED  \] 4 tests' "$work/login.log" && ! grep -q SKIPPED "$work/login.log" || {
+  cat "$work/login.log" >&2; fail "the login tests did not all run"; }
 [ "$(installed_version)" = "ii $new_version" ] || fail "after the upgrade: $(installed_version)"
 
 # Everything the administrator had is kept.
@@ -142,18 +195,41 @@ kept() {
 kept "upgrade"
 [ "$(stat -c %a /etc/telnet-login/passwd)" = 600 ] || fail "passwd mode after the upgrade"
 
-apt_get remove telnet-login
+# The lines of the test's inetd.conf that start the programs.
+inetd_lines() { grep -F '/usr/sbin/telnet-login-peer' "$work/inetd.conf" || true; }
+# The shipped line on, the other one off.
+inetd_lines_are() {
+  [ "$(inetd_lines | grep -c "^$1telnet	")" = 1 ] &&
+    [ "$(inetd_lines | grep -c '^#<off># 192\.0\.2\.1:telnet	')" = 1 ] &&
+    [ "$(inetd_lines | wc -l)" = 2 ] || fail "the inetd lines $2: $(inetd_lines)"
+}
+inetd_lines_are '' "after the upgrade"
+
+apt_get_inetd remove telnet-login
 [ "$(installed_version)" = "rc $new_version" ] || fail "after remove: $(installed_version)"
+# No inetd line is left that starts a program no longer there.
+inetd_lines_are '#<off># ' "after remove"
 for f in /usr/sbin/telnet-login /usr/sbin/telnet-passwd /lib/systemd/system/telnet-login@.service; do
   [ ! -e $f ] || fail "$f is left after remove"
 done
 kept "remove"
+[ -f /etc/telnet-login/lastlog ] || fail "no /etc/telnet-login/lastlog to purge"
+
+# Installed again, the package switches on the line its removal switched
+# off, and a second removal switches it off again.
+apt_get_inetd install "$new_deb"
+inetd_lines_are '' "after a new install"
+[ ! -e /var/lib/telnet-login ] || fail "/var/lib/telnet-login is left after a new install"
+apt_get_inetd remove telnet-login
+inetd_lines_are '#<off># ' "after a second remove"
 [ -f /etc/fail2ban/jail.d/telnet-login.conf ] || fail "remove took the jail"
 
-apt_get purge telnet-login
+apt_get_inetd purge telnet-login
+[ -z "$(inetd_lines)" ] || fail "the inetd line after purge: $(inetd_lines)"
 [ -z "$(dpkg-query -W -f='${db:Status-Abbrev}' telnet-login 2>/dev/null | grep -v '^un')" ] ||
   fail "after purge: $(installed_version)"
-for f in /etc/telnet-login /etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf; do
+for f in /etc/telnet-login /etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf \
+  /etc/pam.d/telnet-login /var/lib/telnet-login; do
   [ ! -e $f ] || fail "$f is left after purge"
 done
 echo "built, installed, upgraded from $version to $new_version, removed and purged"

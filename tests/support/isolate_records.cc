@@ -215,8 +215,9 @@ int capture_records(const std::string& dir) {
     std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + dir + "/etc-work";
     if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return -1;
   }
-  // The system's users and groups, when the test gives its own.
-  for (const char* name : {"passwd", "group"}) {
+  // The system's users, groups and shadow passwords, when the test gives
+  // its own.
+  for (const char* name : {"passwd", "group", "shadow"}) {
     std::string given = dir + "/etc-" + name;
     if (access(given.c_str(), F_OK) == 0 && bind_over(given, std::string("/etc/") + name) != 0) {
       return -1;

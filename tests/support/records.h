@@ -56,10 +56,16 @@ class PrivateRecords {
   /// The record files: "utmp", "wtmp", "btmp", "lastlog" (empty at first).
   std::string file(const std::string& name) const { return dir_.file(name); }
   /// The system's users and groups as the programs see them: `passwd` and
-  /// `group` take the place of /etc/passwd and /etc/group.
-  void system_users(const std::string& passwd, const std::string& group) {
+  /// `group` take the place of /etc/passwd and /etc/group, and a `shadow`
+  /// that is given that of /etc/shadow.
+  void system_users(const std::string& passwd, const std::string& group,
+                    const std::string& shadow = "") {
     dir_.write("etc-passwd", passwd);
     dir_.write("etc-group", group);
+    if (!shadow.empty()) {
+      dir_.write("etc-shadow", shadow);
+      chmod(dir_.file("etc-shadow").c_str(), 0600);
+    }
   }
   /// Nologin files as the programs see them: `etc` (when not nullptr) as
   /// /etc/nologin, through an overlay of /etc, and `run` as /run/nologin.
