@@ -270,8 +270,10 @@ class PamLoginImpl final : public PamLogin {
     // parts; an empty home is "/", an empty shell /bin/sh, as for the
     // system's own login.
     fullname_ = account_.gecos.substr(0, account_.gecos.find(','));
-    if (account_.home.empty()) account_.home = "/";
-    if (account_.shell.empty()) account_.shell = "/bin/sh";
+    // (append, not assignment: g++ 12 warns falsely of an overlap in an
+    // empty string's assignment here.)
+    if (account_.home.empty()) account_.home.append("/");
+    if (account_.shell.empty()) account_.shell.append("/bin/sh");
     entry_ = {};
     entry_.name = account_.name.c_str();
     entry_.home = account_.home.c_str();

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -14,7 +15,6 @@
 #include <utmpx.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "platform/fd.h"
 #include "platform/net_address.h"
@@ -77,22 +77,27 @@ bool pick_daemon_record(const utmpx* records, size_t count, pid_t pid, const std
 
 /// The record the daemon may have written for this process or for this
 /// terminal, so that ours replaces it; false when there is none. The
-/// whole of utmp is read at once rather than through getutxent, which
-/// takes some eight system calls (a lock, a read, signal handling) for
-/// every record. The file is read without its lock: the daemon wrote its
-/// record before it started this program, so that record is whole; a
-/// record that another login rewrites meanwhile may be read half old, half
-/// new, but it is another process's, on another terminal.
+/// whole of utmp is looked at in one call rather than through getutxent,
+/// which takes some eight system calls (a lock, a read, signal handling)
+/// for every record: it is mapped, populated at once from the page cache,
+/// so that a busy host's few hundred records cost neither a copy nor a
+/// fault per page on the way to the prompt. The file is read without its
+/// lock: the daemon wrote its record before it started this program, so
+/// that record is whole; a record that another login rewrites meanwhile
+/// may be read half old, half new, but it is another process's, on another
+/// terminal. (utmp is only ever cut at boot, before any login runs.)
 bool daemon_record(pid_t pid, const std::string& line, utmpx* out) {
   Fd fd(open(_PATH_UTMPX, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
   size_t count = std::min(static_cast<size_t>(st.st_size) / sizeof(utmpx), kMaxUtmpRecords);
   if (count == 0) return false;
-  std::unique_ptr<utmpx[]> records(new utmpx[count]);
-  ssize_t n = pread(fd.get(), records.get(), count * sizeof(utmpx), 0);
-  if (n <= 0) return false;
-  return pick_daemon_record(records.get(), static_cast<size_t>(n) / sizeof(utmpx), pid, line, out);
+  const size_t size = count * sizeof(utmpx);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  bool found = pick_daemon_record(static_cast<const utmpx*>(map), count, pid, line, out);
+  munmap(map, size);
+  return found;
 }
 
 void set_time(utmpx* ut) {

@@ -295,8 +295,8 @@ TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
     std::string trace = dir_.file("out/trace");
     {
       PtySession s(strace, env(false),
-                   {"-f", "-qq", "-s", "256", "-e", "trace=open,openat,read,pread64,write", "-o",
-                    trace, TELNET_LOGIN_NOPAUSE});
+                   {"-f", "-qq", "-s", "256", "-e", "trace=open,openat,read,pread64,mmap,write",
+                    "-o", trace, TELNET_LOGIN_NOPAUSE});
       ASSERT_TRUE(s.expect("login: "));
       s.send("bob\r");
       ASSERT_TRUE(s.expect("password: "));
@@ -321,8 +321,9 @@ TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
       } else if (std::regex_search(call, m, kOtherOpen) && m[2] == fd) {
         fd.clear();  // the descriptor now names another file
       } else if (!fd.empty() && (call.find(" read(" + fd + ",") != std::string::npos ||
-                                 call.find(" pread64(" + fd + ",") != std::string::npos)) {
-        reads++;
+                                 call.find(" pread64(" + fd + ",") != std::string::npos ||
+                                 call.find(", " + fd + ", 0) = ") != std::string::npos)) {
+        reads++;  // a read, or a mapping of the file (mmap's descriptor is its fifth argument)
       }
       if (call.find("write(") != std::string::npos && call.find("login: ") != std::string::npos) {
         prompted = true;
