@@ -33,7 +33,9 @@ fi
 chown "$uid:$gid" "$home" 2>/dev/null || true
 chmod 0755 "$home"
 rm -f "$etc/passwd" "$etc/passwd.bak"
-printf '%s\n' "$password" | build/telnet-passwd --etc "$etc" add guest --stdin \
+# The guest deliberately shares the ids of an existing user (nobody, or
+# whoever runs the demo): --non-unique says so.
+printf '%s\n' "$password" | build/telnet-passwd --etc "$etc" add guest --stdin --non-unique \
   --uid "$uid" --gid "$gid" --fullname "Demo Guest" --home "$home" --shell "/bin/sh -i"
 chmod 0600 "$etc/passwd"
 printf 'Demo telnet service on %s.\nLog in as "guest".\n\n' "$(hostname)" > "$etc/issue"
