@@ -137,9 +137,11 @@ Slot decode_record(const unsigned char* p, PenaltyRecord* r) {
   return ok ? Slot::kUsed : Slot::kCorrupt;
 }
 
-/// The bucket of `s`: a multiply-add-shift hash of the source's words with
-/// the table's secret key (a universal family: without the key, which
-/// sources share a bucket cannot be told).
+/// The bucket of `s`: a multiply-add hash of the source's words with the
+/// table's secret key (without the key, which sources share a bucket
+/// cannot be told), its bits then mixed through: a flood of neighbouring
+/// addresses differs in a few bits only, and for some keys the plain sum's
+/// top bits left many buckets unused (a table of 8192 held some 4700).
 uint32_t bucket_of(const uint64_t key[kKeyWords], const PenaltySource& s) {
   uint64_t h = key[0];
   for (int i = 0; i < 4; i++) {
@@ -148,6 +150,11 @@ uint32_t bucket_of(const uint64_t key[kKeyWords], const PenaltySource& s) {
     h += key[1 + i] * word;
   }
   h += key[5] * ((static_cast<uint64_t>(s.family) << 8) | s.prefix);
+  h ^= h >> 30;  // a 64-bit finaliser: every bit of h reaches the top ones
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
   return static_cast<uint32_t>(h >> (64 - kBucketBits));
 }
 
