@@ -318,6 +318,7 @@ int PenaltyTable::open_table(Open* t, Use use) {
   if (r != kReady) return r;
   const bool write = use != Use::kRead;
   if (flock_within(t->dir, write ? LOCK_EX : LOCK_SH, kLockWaitMs) != 0) {
+    if (errno == EWOULDBLOCK) errno = ETIMEDOUT;  // other copies held it all the wait
     note("penalty table " + file_path() + " cannot be locked: " + strerror(errno));
     return kFailed;
   }

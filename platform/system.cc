@@ -26,10 +26,7 @@ int flock_within(int fd, int how, unsigned wait_ms) {
   for (;;) {
     if (flock(fd, how | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-    if (monotonic_ms() >= end) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
+    if (monotonic_ms() >= end) return -1;  // errno still says why: EWOULDBLOCK
     // Holders keep these locks for microseconds: look again soon.
     timespec pause = {0, 200 * 1000};
     nanosleep(&pause, nullptr);

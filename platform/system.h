@@ -41,7 +41,7 @@ long long monotonic_ms();
 /// Takes the flock(2) lock `how` (LOCK_EX or LOCK_SH) on `fd`, waiting at
 /// most `wait_ms` for the copies that hold it: a copy that is stuck
 /// holding a shared file must not hang every later login. 0, or -1 with
-/// errno set (ETIMEDOUT when the wait ran out).
+/// errno set (flock's EWOULDBLOCK when the wait ran out).
 int flock_within(int fd, int how, unsigned wait_ms);
 
 /// The system's version as the banner shows it: the major number times ten
