@@ -1,28 +1,29 @@
 #!/usr/bin/env python3
-"""Writes cmake/telnet-login-hot.ld: the code and the read-only data that
-telnet-login uses before "login: ", each placed together in its part of
-the program.
+"""Writes cmake/telnet-login-hot.ld: what telnet-login uses before
+"login: ", placed together: its code, its read-only data, its zeroed data.
 
 Every connection starts a copy that mostly waits at the prompt. The kernel
 maps a program's file into each copy in aligned windows of 16 pages around
 every page the copy touches, so start-up work scattered over the whole
 program (the C library's start-up, string functions, stdio, time zones,
-ours) maps nearly all of it into every copy. Gathered, it maps a few
-windows.
+ours) maps nearly all of it into every copy; and each page of zeroed data
+a copy writes is a page of its own. Gathered, they take a few windows and
+two pages.
 
     scripts/hot-text.py [BUILD]   (default build-bench; as root; needs
                                    valgrind and perf)
 
 It links BUILD's telnet-login once more with a link map and runs it on a
-pseudo-terminal until it shows "login: ", twice: once with no client
-address, and once as the daemons start it, with one, whose penalty is
-looked up in a table on a /run of its own (a mount namespace). The code
-that ran under valgrind's callgrind is listed first; then, linked with
-the list so far, native runs under perf show each first touch of a window
-outside it (code valgrind cannot see, such as the set-up of the vDSO, and
-the read-only data), until there is none. Run it again when what runs
-before the prompt changes; scripts/bench.sh shows the figure. A name in
-the list that no longer exists costs nothing; what is missing from it is
+pseudo-terminal until it shows "login: ", as two starts: one with no client
+address and no settings, and one as the package's daemons start it (a
+client address that has a penalty already, looked up in a table on a /run
+of its own in a mount namespace, and the package's settings file). The
+code that ran under valgrind's callgrind is listed first; then, linked with
+the list so far, native runs under perf show each first touch outside it
+(code valgrind cannot see, such as the set-up of the vDSO, and the data),
+until there is none. Run it again when what runs before the prompt
+changes; scripts/bench.sh shows the figure ("Pss per copy"). A name in the
+list that no longer exists costs nothing; what is missing from it is
 merely placed with the rest.
 """
 
@@ -32,6 +33,7 @@ import pty
 import re
 import select
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -107,21 +109,25 @@ def sections_of(addresses, link_map, kind):
     return found
 
 
-def start_until_prompt(argv, env):
-    """Starts argv on a pseudo-terminal; its pid once it shows "login: "."""
+def start_until_prompt(argv, env, answers=()):
+    """Starts argv on a pseudo-terminal; its pid once it shows "login: ".
+    Each (text, answer) of `answers` is waited for and answered first."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execvpe(argv[0], argv, env)
-    seen = b""
-    deadline = time.time() + 120
-    while b"login: " not in seen and time.time() < deadline:
-        if select.select([fd], [], [], 0.5)[0]:
-            try:
-                seen += os.read(fd, 4096)
-            except OSError:
-                break
-    if b"login: " not in seen:
-        sys.exit("hot-text: no prompt from %s: %r" % (argv[0], seen[-300:]))
+    for text, answer in list(answers) + [(b"login: ", None)]:
+        seen = b""
+        deadline = time.time() + 120
+        while text not in seen and time.time() < deadline:
+            if select.select([fd], [], [], 0.5)[0]:
+                try:
+                    seen += os.read(fd, 4096)
+                except OSError:
+                    break
+        if text not in seen:
+            sys.exit("hot-text: no %r from %s: %r" % (text, argv[0], seen[-300:]))
+        if answer is not None:
+            os.write(fd, answer)
     time.sleep(0.5)
     return pid
 
@@ -205,20 +211,36 @@ def write_list(hot):
 def main():
     if os.geteuid() != 0:
         sys.exit("hot-text: run it as root (perf, and a /run of its own)")
+    for tool, package in (("valgrind", "valgrind"), ("perf", "linux-perf")):
+        if shutil.which(tool) is None:
+            sys.exit("hot-text: needs %s (apt-get install %s)" % (tool, package))
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench"))
     work = tempfile.mkdtemp(prefix="hot-text.")
     program, link_map = os.path.join(work, "telnet-login"), os.path.join(work, "telnet-login.map")
-    etc = os.path.join(work, "etc")
-    os.mkdir(etc)
-    open(os.path.join(etc, "passwd"), "w").close()
-    env = {"PATH": "/usr/bin:/bin", "TELNET_COMSPEC": "/bin/sh", "ETC": etc}
-    setup = ("mount -t tmpfs none /run && mount -t tmpfs none /var/log && : > /run/utmp && "
-             "exec \"$@\"")
-    starts = [(env, ()),
-              (dict(env, REMOTE_ADDR="192.0.2.1"),
+    # Two starts: as a start with no client address and no settings, and as
+    # the package's daemons start it: a client address that has a penalty
+    # already (one failed login), looked up in the table on a /run of its
+    # own, with the package's settings file.
+    plain, deployed = os.path.join(work, "plain"), os.path.join(work, "deployed")
+    for etc in (plain, deployed):
+        os.mkdir(etc)
+        open(os.path.join(etc, "passwd"), "w").close()
+    shutil.copy(os.path.join(ROOT, "examples", "penalties"), deployed)
+    run = os.path.join(work, "run")
+    os.mkdir(run)
+    setup = ("mount --bind %s /run && mount -t tmpfs none /var/log && : > /run/utmp && "
+             "exec \"$@\"" % run)
+    env = {"PATH": "/usr/bin:/bin", "TELNET_COMSPEC": "/bin/sh"}
+    starts = [(dict(env, ETC=plain), ()),
+              (dict(env, ETC=deployed, REMOTE_ADDR="192.0.2.1"),
                ("unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh"))]
-
     relink_with_map(build, program, link_map)
+    pid = start_until_prompt(list(starts[1][1]) + [program], starts[1][0],
+                             [(b"login: ", b"nobody\r"), (b"password: ", b"wrong\r"),
+                              (b"login failed.", None)])
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+
     hot = {kind: [] for kind in KINDS}
     for start_env, wrap in starts:
         hot[CODE] += sections_of(code_run(program, start_env, wrap), link_map, CODE)
@@ -243,6 +265,7 @@ def main():
         if new == 0:
             break
     write_list(hot)
+    shutil.rmtree(work)
     print("hot-text: %d code, %d read-only and %d zeroed data sections written to %s"
           % (len(hot[CODE]), len(hot[RODATA]), len(hot[BSS]), OUTPUT))
 
