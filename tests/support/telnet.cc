@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,27 +55,46 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::stri
     const std::string& records = PrivateRecords::current();
     command.insert(command.begin(), {PRIVATE_RECORDS, records.empty() ? "-" : records});
   }
+  command.insert(command.begin(), DAEMON_KEEPER);
   std::vector<char*> argv = c_strings(command);
   std::vector<char*> envp = c_strings(env);
-  pid_ = fork();
-  if (pid_ < 0) abort();
-  if (pid_ == 0) {
-    setpgid(0, 0);
+  int report[2];  // the keeper writes the daemon's process id here
+  if (pipe2(report, O_CLOEXEC) != 0) abort();
+  pid_t parent = getpid();
+  keeper_ = fork();
+  if (keeper_ < 0) abort();
+  if (keeper_ == 0) {
+    // Should the test go without stopping it, the keeper stops the daemon.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     dup2(log, 1);
     dup2(log, 2);
+    dup2(report[1], 3);
+    fcntl(3, F_SETFD, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  setpgid(pid_, pid_);  // also here, so the group exists before the child runs
+  close(report[1]);
+  std::string text;
+  char buf[32];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(report[0]);
+  if (!text.empty()) pid_ = static_cast<pid_t>(atoi(text.c_str()));
 }
 
 Daemon::~Daemon() {
-  kill(-pid_, SIGTERM);
+  kill(keeper_, SIGTERM);
   int status;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
