@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,8 +73,11 @@ std::vector<pid_t> children_of(pid_t parent) {
     char* end;
     long pid = strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
+    // A process may end while it is read: getline then fails (reading the
+    // whole stream through its buffer would throw instead).
     std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(f, stat);
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     char state;

@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,8 +47,11 @@ std::vector<pid_t> children() {
     char* end;
     long pid = strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
+    // A process may end while it is read: getline then fails (reading the
+    // whole stream through its buffer would throw instead).
     std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(f, stat);
     size_t paren = stat.rfind(')');
     char state;
     long ppid;
