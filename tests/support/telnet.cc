@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -272,8 +273,8 @@ std::string loopback_host_name() {
   return "127.0.0.1";
 }
 
-std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
-                                                       const std::string& env_entry) {
+std::vector<std::vector<std::string>> command_lines_of(
+    const std::string& path, const std::vector<std::string>& env_entries) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::canonical(path, ec);
   std::vector<std::vector<std::string>> found;
@@ -283,8 +284,10 @@ std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
     std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
     if (ec || exe != program) continue;
     std::vector<std::string> env = proc_strings(entry.path() / "environ");
-    bool match = false;
-    for (const std::string& e : env) match = match || e == env_entry;
+    bool match = true;
+    for (const std::string& wanted : env_entries) {
+      match = match && std::find(env.begin(), env.end(), wanted) != env.end();
+    }
     if (match) found.push_back(proc_strings(entry.path() / "cmdline"));
   }
   return found;

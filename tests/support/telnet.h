@@ -89,6 +89,12 @@ class TelnetClient {
 std::string loopback_host_name();
 
 /// The command lines (argument 0 first) of the running processes of the
-/// program at `path` whose environment holds `env_entry` ("NAME=value").
+/// program at `path` whose environment holds every one of `env_entries`
+/// ("NAME=value"). Other tests may run the same program at the same time:
+/// an entry only this test's processes have (its ETC) keeps theirs out.
 std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
-                                                       const std::string& env_entry);
+                                                       const std::vector<std::string>& env_entries);
+inline std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
+                                                              const std::string& env_entry) {
+  return command_lines_of(path, std::vector<std::string>{env_entry});
+}
