@@ -4,16 +4,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,10 +88,6 @@ std::vector<pid_t> children_of(pid_t parent) {
   closedir(d);
   return out;
 }
-
-/// A descriptor of the process `pid` (a pidfd) that is readable once the
-/// process has ended, whoever reaps it; -1 when there is none.
-int process_fd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 class TelnetdTest : public testing::Test {
  protected:
@@ -198,11 +193,11 @@ TEST_F(TelnetdTest, NothingTheDaemonStartedOutlivesIt) {
   // A session whose shell ignores hangups and termination requests holds
   // its login too (which waits for the shell) when the daemon goes: the
   // test's daemon takes both with it, and any other test's would.
-  dir_.write("passwd",
-             "bob:" + des_hash("secret") + ":" + std::to_string(getuid()) + ":" +
-                 std::to_string(getgid()) + ":Bob:" + dir_.path() +
-                 ":/bin/sh -c \"trap '' HUP TERM && echo shell $$ here && exec sleep 600\"\r\n");
-  int shell = -1, login = -1;  // pidfds: each readable once its process has ended
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(getuid()) + ":" +
+                           std::to_string(getgid()) + ":Bob:" + dir_.path() +
+                           ":/bin/sh -c \"trap '' HUP TERM && echo shell $$ here && exec sleep "
+                           "600\"\r\n");
+  std::unique_ptr<OtherProcess> shell, login;
   {
     TelnetDaemon daemon(dir_.path());
     TelnetClient client(daemon.port());
@@ -213,19 +208,15 @@ TEST_F(TelnetdTest, NothingTheDaemonStartedOutlivesIt) {
     ASSERT_TRUE(client.expect("shell ")) << client.data();
     ASSERT_TRUE(client.expect(" here\r\n")) << client.data();
     const std::string& data = client.data();
-    size_t at = data.rfind("shell ") + 6;
-    shell = process_fd(atoi(data.c_str() + at));
+    shell = std::make_unique<OtherProcess>(atoi(data.c_str() + data.rfind("shell ") + 6));
     std::vector<pid_t> logins = children_of(daemon.pid());
     ASSERT_EQ(logins.size(), 1u);
-    login = process_fd(logins[0]);
-    ASSERT_GE(shell, 0);
-    ASSERT_GE(login, 0);
+    login = std::make_unique<OtherProcess>(logins[0]);
+    ASSERT_TRUE(shell->held());
+    ASSERT_TRUE(login->held());
   }
-  for (int fd : {shell, login}) {
-    pollfd p = {fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 1) << (fd == shell ? "the shell" : "the login") << " is left";
-    close(fd);
-  }
+  EXPECT_TRUE(shell->ended()) << "the shell is left";
+  EXPECT_TRUE(login->ended()) << "the login is left";
 }
 
 TEST_F(TelnetdTest, ShellGetsALoginEnvironmentNotTheDaemons) {
