@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
 #endif
   int status = login_main(argc, argv, pause_ms);
   flush_std_streams();
+  let_end_signals_in();
   return status;
 }

@@ -113,6 +113,7 @@ void end_login_timed_out() {
   drop_typed_ahead(std_in());
   restore_terminal_mode();
   run_cleanup();
+  let_end_signals_in();
   exit(1);
 }
 

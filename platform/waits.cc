@@ -25,6 +25,8 @@ volatile sig_atomic_t g_active = 0;
 sigset_t g_wait_mask;
 void (*g_end_action)(int) = nullptr;
 int g_holds = 0;  // holds of the endings that live
+// The DialogueSignals object that lives and has not handed over, if any.
+DialogueSignals* g_dialogue = nullptr;
 
 void note(int signal) {
   if (signal == SIGHUP || signal == SIGTERM) {
@@ -112,6 +114,7 @@ DialogueSignals::DialogueSignals(void (*end)(int)) {
   g_wait_mask = outside;
   for (int s : kSignals) sigdelset(&g_wait_mask, s);
   g_active = 1;
+  g_dialogue = this;
 }
 
 void DialogueSignals::end() {
@@ -123,11 +126,21 @@ void DialogueSignals::hand_over() {
   if (!active_) return;
   active_ = false;
   g_active = 0;
+  g_dialogue = nullptr;
   for (int i = 0; i < kEndSignals; i++) {
     if (installed_[i]) sigaction(kSignals[i], &saved_[i], nullptr);
   }
   sigset_t interrupts = set_of(kEndSignals, 2);
   sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
+}
+
+void let_end_signals_in() {
+  if (g_dialogue != nullptr) g_dialogue->hand_over();
+  sigset_t ends = set_of(0, kEndSignals);
+  timespec now = {0, 0};
+  while (sigtimedwait(&ends, nullptr, &now) > 0) {
+  }
+  sigprocmask(SIG_UNBLOCK, &ends, nullptr);
 }
 
 Wake wait_for(int fd, short events, long long deadline_ms, bool interruptible) {

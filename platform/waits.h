@@ -59,6 +59,16 @@ class DialogueSignals {
   bool installed_[4] = {};
 };
 
+/// The run is over and the process goes (called right before it exits):
+/// ends the dialogue if one lives (as hand_over), drops an end signal that
+/// waits, blocked (the run ended as it chose, and its exit status says
+/// so), and from here on lets SIGHUP and SIGTERM act at once, as their
+/// former actions say. A hangup that comes while the process goes then
+/// ends it where it stands: nothing of the run is left to protect, and a
+/// process stopped at its exit (a leak checker stops it by ptrace) would
+/// otherwise never end when the hangup's SIGCONT cancels that stop.
+void let_end_signals_in();
+
 /// Waits until `fd` is ready for `events` (POLLIN, POLLOUT; 0 waits only
 /// for a hangup) or until the monotonic clock (monotonic_ms) reaches
 /// `deadline_ms` (0: no deadline; one that has passed leaves one look at

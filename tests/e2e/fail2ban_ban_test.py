@@ -35,10 +35,12 @@ rule, while 127.0.0.3 still reaches "login: ". Where nftables cannot be
 used (a kernel without it), a stand-in action records the bans instead,
 the refusal is not checked, and the test says so.
 
-Everything runs in a mount and network namespace of its own (run as
-`unshare --mount --net`): the machine's firewall, /dev/log, journal,
-/var/log, /run, /etc/hosts, /etc/resolv.conf and fail2ban configuration are
-untouched, and ports 23 and 53 are the namespace's. The login program is the
+Everything runs in a mount, network and process id namespace of its own
+(run as `unshare --mount --net --pid`): the machine's firewall, /dev/log,
+journal, /var/log, /run, /etc/hosts, /etc/resolv.conf and fail2ban
+configuration are untouched, ports 23 and 53 are the namespace's, and
+every process the test started (the daemons, and the logins and shells
+they started) ends with it. The login program is the
 build's nopause copy, so that failures do not wait five seconds each.
 
 usage: fail2ban_ban_test.py SOURCE_DIR SERVICE_UNIT INETD_CONF INSTALLED_LOGIN
@@ -528,10 +530,14 @@ def main():
     if missing:
         print("skipped: not installed: " + " ".join(missing))
         return SKIP
-    if run("unshare", "--mount", "--net", "true").returncode != 0:
-        print("skipped: no mount and network namespaces here")
+    if run("unshare", "--mount", "--net", "--pid", "--fork", "true").returncode != 0:
+        print("skipped: no mount, network and process id namespaces here")
         return SKIP
+    # The test is the first process of its process id namespace: whatever
+    # is left of what it started is killed when it ends, and so is the
+    # test when unshare is killed (a run that timed out).
     r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
+                        "--pid", "--fork", "--mount-proc", "--kill-child",
                         sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:],
                        env={"PATH": PATH})
     return r.returncode

@@ -108,7 +108,8 @@ TEST_F(InetdTest, LoginThroughTheShippedLine) {
   // telnet-login-peer hands the client's address to telnetd's command
   // line, as REMOTE_ADDR and as -h: never the name telnetd's %h would give
   // (here that of 127.0.0.1).
-  auto commands = command_lines_of(TELNET_LOGIN_NOPAUSE, "REMOTE_ADDR=127.0.0.1");
+  auto commands =
+      command_lines_of(TELNET_LOGIN_NOPAUSE, {"ETC=" + dir_.path(), "REMOTE_ADDR=127.0.0.1"});
   ASSERT_EQ(commands.size(), 1u) << "the client is " << loopback_host_name() << " to telnetd";
   EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN_NOPAUSE, "-h", "127.0.0.1"}));
 

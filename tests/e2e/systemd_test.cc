@@ -340,7 +340,8 @@ TEST_F(SystemdTest, LoginThroughTheServiceCommand) {
   auto commands = command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path());
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], (std::vector<std::string>{TELNET_LOGIN, "-h", "127.0.0.1"}));
-  EXPECT_EQ(command_lines_of(TELNET_LOGIN, "REMOTE_ADDR=127.0.0.1"), commands);
+  EXPECT_EQ(command_lines_of(TELNET_LOGIN, {"ETC=" + dir_.path(), "REMOTE_ADDR=127.0.0.1"}),
+            commands);
 
   client.send(kLoginScript[0].second);
   for (size_t step = 1; step < kLoginScript.size(); step++) {
@@ -382,7 +383,8 @@ TEST_F(SystemdTest, LoginThroughPamWithADropInSettingLoginAuth) {
   ASSERT_TRUE(client.connected()) << dir_.read("activate.out");
   ASSERT_TRUE(client.expect("login: ")) << client.data();
   // The connection's process is the PAM program's now, with the variable.
-  EXPECT_EQ(command_lines_of(TELNET_LOGIN_PAM, "LOGIN_AUTH=pam").size(), 1u);
+  EXPECT_EQ(command_lines_of(TELNET_LOGIN_PAM, {"ETC=" + dir_.path(), "LOGIN_AUTH=pam"}).size(),
+            1u);
   client.send("bob\r\n");
   ASSERT_TRUE(client.expect("password: ")) << client.data();
   client.send(std::string("pam-secret\r\0", 12));

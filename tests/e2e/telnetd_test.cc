@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,8 +72,11 @@ std::vector<pid_t> children_of(pid_t parent) {
     char* end;
     long pid = strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
+    // A process may end while it is read: getline then fails (reading the
+    // whole stream through its buffer would throw instead).
     std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(f, stat);
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     char state;
@@ -184,6 +187,36 @@ TEST_F(TelnetdTest, AnIdleConnectionIsClosedAfterTheLoginTimeout) {
   // No copy of the program is left behind the daemon.
   EXPECT_TRUE(eventually([&] { return children_of(daemon.pid()).empty(); }));
   EXPECT_NE(dir_.read("login.bad").find(": telnet login timed out: \r\n"), std::string::npos);
+}
+
+TEST_F(TelnetdTest, NothingTheDaemonStartedOutlivesIt) {
+  // A session whose shell ignores hangups and termination requests holds
+  // its login too (which waits for the shell) when the daemon goes: the
+  // test's daemon takes both with it, and any other test's would.
+  dir_.write("passwd", "bob:" + des_hash("secret") + ":" + std::to_string(getuid()) + ":" +
+                           std::to_string(getgid()) + ":Bob:" + dir_.path() +
+                           ":/bin/sh -c \"trap '' HUP TERM && echo shell $$ here && exec sleep "
+                           "600\"\r\n");
+  std::unique_ptr<OtherProcess> shell, login;
+  {
+    TelnetDaemon daemon(dir_.path());
+    TelnetClient client(daemon.port());
+    ASSERT_TRUE(client.expect("login: ")) << client.data();
+    client.send("bob\r\n");
+    ASSERT_TRUE(client.expect("password: ")) << client.data();
+    client.send("secret\r\n");
+    ASSERT_TRUE(client.expect("shell ")) << client.data();
+    ASSERT_TRUE(client.expect(" here\r\n")) << client.data();
+    const std::string& data = client.data();
+    shell = std::make_unique<OtherProcess>(atoi(data.c_str() + data.rfind("shell ") + 6));
+    std::vector<pid_t> logins = children_of(daemon.pid());
+    ASSERT_EQ(logins.size(), 1u);
+    login = std::make_unique<OtherProcess>(logins[0]);
+    ASSERT_TRUE(shell->held());
+    ASSERT_TRUE(login->held());
+  }
+  EXPECT_TRUE(shell->ended()) << "the shell is left";
+  EXPECT_TRUE(login->ended()) << "the login is left";
 }
 
 TEST_F(TelnetdTest, ShellGetsALoginEnvironmentNotTheDaemons) {

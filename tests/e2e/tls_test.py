@@ -11,9 +11,11 @@ log, btmp and wtmp name the client by its address, 192.0.2.1, although the
 daemon's connection is stunnel's own local one (whose peer, on some
 systems a loopback TCP connection, is 127.0.0.1).
 
-Everything runs in a mount and network namespace of its own (run as
-`unshare --mount --net`): /run, /var/log and /dev (with a /dev/log that the
-test reads) are fresh, so the machine's records and log are untouched.
+Everything runs in a mount, network and process id namespace of its own
+(run as `unshare --mount --net --pid`): /run, /var/log and /dev (with a
+/dev/log that the test reads) are fresh, so the machine's records and log
+are untouched, and every process the test started (stunnel, and the
+logins and shells it started) ends with it.
 
 usage: tls_test.py STUNNEL_CONF INSTALLED_LOGIN INSTALLED_PEER LOGIN PEER
 Exit status 0 passed, 1 failed, 77 skipped (not root, or a program missing).
@@ -249,10 +251,14 @@ def main():
     if missing:
         print("skipped: not installed: " + " ".join(missing))
         return SKIP
-    if run("unshare", "--mount", "--net", "true").returncode != 0:
-        print("skipped: no mount and network namespaces here")
+    if run("unshare", "--mount", "--net", "--pid", "--fork", "true").returncode != 0:
+        print("skipped: no mount, network and process id namespaces here")
         return SKIP
+    # The test is the first process of its process id namespace: whatever
+    # is left of what it started is killed when it ends, and so is the
+    # test when unshare is killed (a run that timed out).
     r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
+                        "--pid", "--fork", "--mount-proc", "--kill-child",
                         sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:],
                        env={"PATH": PATH})
     return r.returncode

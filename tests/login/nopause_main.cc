@@ -4,6 +4,7 @@
 #include "login/driver.h"
 #include "login/pam_login.h"
 #include "platform/streams.h"
+#include "platform/waits.h"
 
 namespace {
 
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
 #endif
   int status = login_main(argc, argv, mark_pause);
   flush_std_streams();
+  let_end_signals_in();
   return status;
 }

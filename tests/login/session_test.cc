@@ -608,7 +608,8 @@ TEST_F(SessionAsRoot, AForegroundJobDoesNotOutliveTheSession) {
            "/job.pid && exec sleep 300'\r");
     ASSERT_TRUE(poll_until([&] { return dir_.exists("out/job.pid"); }, 5000)) << s.output();
     pid_t job = read_pid(out + "/job.pid");
-    ASSERT_GT(job, 0);
+    OtherProcess job_process(job);  // killed when the case is over, however it went
+    ASSERT_TRUE(job_process.held());
     ASSERT_GT(controlling_terminal(job), 0);
 
     kill(s.pid(), c.sig);
@@ -617,13 +618,12 @@ TEST_F(SessionAsRoot, AForegroundJobDoesNotOutliveTheSession) {
         << log();
     // At the logout record: gone, or at least without the terminal.
     long tty = controlling_terminal(job);
-    EXPECT_TRUE(tty <= 0 || !process_alive(job)) << "the job still has the terminal";
+    EXPECT_TRUE(tty <= 0 || job_process.ended()) << "the job still has the terminal";
     if (!c.ignores_hangup) {
-      EXPECT_TRUE(poll_until([&] { return !process_alive(job); }, 2000))
+      EXPECT_TRUE(poll_until([&] { return job_process.ended(); }, 2000))
           << "the job outlived the session";
     }
     EXPECT_EQ(s.wait(), 0);
-    kill(job, SIGKILL);
   }
 }
 

@@ -161,6 +161,63 @@ TEST_F(TerminalTest, HangUpEndsTheRun) {
   EXPECT_EQ(t.wait(5000), 128 + SIGHUP);
 }
 
+TEST_F(TerminalTest, AHangupAsTheRunEndsNeverHoldsIt) {
+  // A client that hangs up as the run ends, however it ends: the kernel
+  // sends the terminal's session leader SIGHUP and SIGCONT, here again and
+  // again from the run's last words on, so that they meet every moment of
+  // its exit. The run ends all the same, with its own status or by the
+  // hangup. (A sanitizer build checks for leaks at exit, stopping the
+  // process by ptrace: a SIGCONT then cancels the stop it waits for, and
+  // only a hangup that can end the process ends that wait.) Each end is
+  // played by several runs at once, as the moment varies.
+  constexpr int kRuns = 6;
+  std::string five_failures;
+  for (int i = 0; i < 5; i++) five_failures += "bob\rwrong\r";
+  struct Case {
+    const char* what;
+    const char* timeout;  // LOGIN_TIMEOUT
+    std::string typed;    // after the first prompt
+    std::string last;     // the run's last words, and how often they come
+    int times;
+    int status;  // the run's own
+  } cases[] = {
+      {"fifth failure", "60", five_failures, "login failed.\r\n", 5, 1},
+      {"login timeout", "1", "", "Login timed out after 1 seconds.\r\n", 1, 1},
+      {"logout", "60", "bob\rsecret\r", "login successful.\r\n", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> e = env();
+    e.push_back(std::string("LOGIN_TIMEOUT=") + c.timeout);
+    std::vector<std::unique_ptr<PtySession>> runs;
+    for (int i = 0; i < kRuns; i++) {
+      runs.push_back(std::make_unique<PtySession>(TELNET_LOGIN_NOPAUSE, e));
+      ASSERT_TRUE(runs.back()->expect("login: ")) << runs.back()->output();
+      runs.back()->send(c.typed);
+    }
+    for (auto& t : runs) {
+      for (int i = 0; i < c.times; i++) {
+        ASSERT_TRUE(t->expect(c.last, 10000)) << testing::PrintToString(t->output());
+      }
+    }
+    std::vector<int> status(kRuns, -1);
+    long long deadline = now_ms() + 30000;  // a run that is held is held for ever
+    for (int left = kRuns; left > 0 && now_ms() < deadline;) {
+      for (int i = 0; i < kRuns; i++) {
+        if (status[i] >= 0) continue;
+        kill(runs[i]->pid(), SIGHUP);
+        kill(runs[i]->pid(), SIGCONT);
+        status[i] = runs[i]->wait(0);
+        if (status[i] >= 0) left--;
+      }
+    }
+    for (int i = 0; i < kRuns; i++) {
+      EXPECT_TRUE(status[i] == c.status || status[i] == 128 + SIGHUP)
+          << "run " << i << ": " << (status[i] < 0 ? "still held" : std::to_string(status[i]));
+    }
+  }
+}
+
 // A keyboard interrupt pauses five seconds wherever it comes, then the
 // prompt starts over with nothing typed. The real pause here; the keys'
 // other cases are AnInterruptStartsThePromptOverAndIsNeverLost.

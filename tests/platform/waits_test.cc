@@ -173,6 +173,40 @@ TEST(DialogueSignals, BeforeTheSessionAPendingEndSignalEndsTheRunAndLaterOnesWai
             0);
 }
 
+TEST(DialogueSignals, AsTheProcessGoesAWaitingEndSignalGoesAndANewOneEndsIt) {
+  // From the dialogue or after it: the one that waits goes with the run
+  // (its status stands), and one that comes later ends the process by its
+  // default action, where it stands.
+  for (bool in_dialogue : {true, false}) {
+    SCOPED_TRACE(in_dialogue ? "in the dialogue" : "after it");
+    static bool s_in_dialogue;
+    s_in_dialogue = in_dialogue;
+    RunResult r = run_in_child(
+        [] {
+          DialogueSignals signals(end_with_status);
+          if (!s_in_dialogue) signals.end();
+          raise(SIGHUP);
+          raise(SIGTERM);
+          let_end_signals_in();
+          say("dropped");
+          raise(SIGHUP);
+          return 1;
+        },
+        "");
+    EXPECT_EQ(r.out, "dropped");
+    EXPECT_EQ(r.status, 128 + SIGHUP);
+  }
+  // A daemon that ignores hangups keeps its choice here too.
+  EXPECT_EQ(status_of([] {
+              signal(SIGHUP, SIG_IGN);
+              DialogueSignals signals(end_with_status);
+              let_end_signals_in();
+              raise(SIGHUP);
+              return 0;
+            }),
+            0);
+}
+
 TEST(Waits, OutsideTheDialogueAnySignalBreaksAWaitOff) {
   EXPECT_EQ(status_of([] {
               struct sigaction sa = {};

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +102,21 @@ bool process_alive(pid_t pid) {
   if (!f || !std::getline(f, line)) return false;
   size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+OtherProcess::OtherProcess(pid_t pid) {
+  if (pid > 0) fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+OtherProcess::~OtherProcess() {
+  if (fd_ < 0) return;
+  syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  close(fd_);
+}
+
+bool OtherProcess::ended() const {
+  pollfd p = {fd_, POLLIN, 0};  // readable once the process has ended
+  return fd_ < 0 || poll(&p, 1, 0) == 1;
 }
 
 TempDir::TempDir() {

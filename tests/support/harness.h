@@ -134,6 +134,27 @@ bool poll_until(Done done, int timeout_ms = 10000) {
 /// True while `pid` names a process that has not ended (a zombie has).
 bool process_alive(pid_t pid);
 
+/// A process that is not the test's child (a login's shell, a job), held
+/// by a process descriptor (pidfd), which names it even after it has ended
+/// and never another that got its id. It is killed when the object goes,
+/// so that a test that stops early leaves it no more than one that runs
+/// to the end.
+class OtherProcess {
+ public:
+  explicit OtherProcess(pid_t pid);
+  ~OtherProcess();
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  /// False when there was no such process to hold.
+  bool held() const { return fd_ >= 0; }
+  /// True once it has ended (a zombie has).
+  bool ended() const;
+
+ private:
+  int fd_ = -1;
+};
+
 /// Sets (or, with nullptr, removes) an environment variable for the life of
 /// the object.
 class ScopedEnv {

@@ -9,10 +9,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,27 +56,46 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::stri
     const std::string& records = PrivateRecords::current();
     command.insert(command.begin(), {PRIVATE_RECORDS, records.empty() ? "-" : records});
   }
+  command.insert(command.begin(), DAEMON_KEEPER);
   std::vector<char*> argv = c_strings(command);
   std::vector<char*> envp = c_strings(env);
-  pid_ = fork();
-  if (pid_ < 0) abort();
-  if (pid_ == 0) {
-    setpgid(0, 0);
+  int report[2];  // the keeper writes the daemon's process id here
+  if (pipe2(report, O_CLOEXEC) != 0) abort();
+  pid_t parent = getpid();
+  keeper_ = fork();
+  if (keeper_ < 0) abort();
+  if (keeper_ == 0) {
+    // Should the test go without stopping it, the keeper stops the daemon.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     dup2(log, 1);
     dup2(log, 2);
+    dup2(report[1], 3);
+    fcntl(3, F_SETFD, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  setpgid(pid_, pid_);  // also here, so the group exists before the child runs
+  close(report[1]);
+  std::string text;
+  char buf[32];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(report[0]);
+  if (!text.empty()) pid_ = static_cast<pid_t>(atoi(text.c_str()));
 }
 
 Daemon::~Daemon() {
-  kill(-pid_, SIGTERM);
+  kill(keeper_, SIGTERM);
   int status;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -252,8 +273,8 @@ std::string loopback_host_name() {
   return "127.0.0.1";
 }
 
-std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
-                                                       const std::string& env_entry) {
+std::vector<std::vector<std::string>> command_lines_of(
+    const std::string& path, const std::vector<std::string>& env_entries) {
   std::error_code ec;
   std::filesystem::path program = std::filesystem::canonical(path, ec);
   std::vector<std::vector<std::string>> found;
@@ -263,8 +284,10 @@ std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
     std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
     if (ec || exe != program) continue;
     std::vector<std::string> env = proc_strings(entry.path() / "environ");
-    bool match = false;
-    for (const std::string& e : env) match = match || e == env_entry;
+    bool match = true;
+    for (const std::string& wanted : env_entries) {
+      match = match && std::find(env.begin(), env.end(), wanted) != env.end();
+    }
     if (match) found.push_back(proc_strings(entry.path() / "cmdline"));
   }
   return found;

@@ -10,9 +10,13 @@
 #include "tests/support/free_port.h"
 
 /// A daemon started with exactly `env` as its environment, in a process
-/// group of its own with its output in `log_path`; the group is sent
-/// SIGTERM and the daemon reaped when the object goes. As root, it runs
-/// away from the machine's login records (records.h).
+/// group of its own with its output in `log_path`. When the object goes,
+/// the group is sent SIGTERM and the daemon is waited for, and then every
+/// process that it started and that is left (a login, a shell, at any
+/// depth) is killed: the daemon runs under daemon-keeper, which inherits
+/// them. The same happens when the thread that made the object ends
+/// first. As root, the daemon runs away from the machine's login records
+/// (records.h).
 class Daemon {
  public:
   Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -20,9 +24,11 @@ class Daemon {
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
+  /// The daemon's process id (-1 when it could not be started).
   pid_t pid() const { return pid_; }
 
  private:
+  pid_t keeper_ = -1;  // daemon-keeper, the daemon's parent
   pid_t pid_ = -1;
 };
 
@@ -83,6 +89,12 @@ class TelnetClient {
 std::string loopback_host_name();
 
 /// The command lines (argument 0 first) of the running processes of the
-/// program at `path` whose environment holds `env_entry` ("NAME=value").
+/// program at `path` whose environment holds every one of `env_entries`
+/// ("NAME=value"). Other tests may run the same program at the same time:
+/// an entry only this test's processes have (its ETC) keeps theirs out.
 std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
-                                                       const std::string& env_entry);
+                                                       const std::vector<std::string>& env_entries);
+inline std::vector<std::vector<std::string>> command_lines_of(const std::string& path,
+                                                              const std::string& env_entry) {
+  return command_lines_of(path, std::vector<std::string>{env_entry});
+}
