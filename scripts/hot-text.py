@@ -186,6 +186,20 @@ def faults(program, env, wrap):
     return [(ip - base, addr - base) for ip, addr in pairs]
 
 
+def strings_of(code, link_map):
+    """The string sections of the code sections `code`: a function's own
+    (.rodata.FUNCTION.str*), and the file's (.rodata.str*) for files
+    compiled without a section for each function."""
+    code = set(code)
+    files = {f for _, f in code}
+    found = []
+    for _, _, section, file in input_sections(link_map, RODATA):
+        m = re.match(r"^\.rodata(\.(.*))?\.str[0-9.]+$", section)
+        if m and file in files and (m.group(2) is None or (".text." + m.group(2), file) in code):
+            found.append((section, file))
+    return found
+
+
 def pattern(section, file):
     """The linker script's name of one input section of one file."""
     m = re.match(r"^(.*/)?([^/(]+)\(([^)]+)\)$", file)
@@ -197,11 +211,12 @@ def write_list(hot):
     """Writes OUTPUT from {kind: [(section, file)...]}."""
     with open(OUTPUT, "w") as f:
         f.write("/* What telnet-login uses before \"login: \", together: its code before\n"
-                "   the text, its read-only data after .rodata, each in the order it was\n"
-                "   first used. Written by scripts/hot-text.py. */\n")
+                "   the text, its read-only data after .rodata, its zeroed data before\n"
+                "   .bss. Written by scripts/hot-text.py; sorted, so that a new list\n"
+                "   differs from the old one only where the program does. */\n")
         for kind in KINDS:
             f.write("SECTIONS\n{\n  %s :\n  {\n" % kind[1])
-            for section, file in hot[kind]:
+            for section, file in sorted(hot[kind], key=lambda s: pattern(*s)):
                 # .init and the PLT sit before the text already.
                 if section not in (".init", ".fini", ".plt", ".plt.got"):
                     f.write("    %s\n" % pattern(section, file))
@@ -246,6 +261,10 @@ def main():
         hot[CODE] += sections_of(code_run(program, start_env, wrap), link_map, CODE)
     hot[CODE] = list(dict.fromkeys(hot[CODE]))
     print("hot-text: %d code sections ran under valgrind" % len(hot[CODE]))
+    # The strings the code that ran uses. The linker merges strings into one
+    # blob per output section, where an address no longer names the input
+    # section a string came from: the runs below cannot find them.
+    hot[RODATA] = strings_of(hot[CODE], link_map)
     for _ in range(40):
         write_list(hot)
         relink_with_map(build, program, link_map)
