@@ -1,7 +1,10 @@
 """What the end-to-end scripts of this folder share: how they fail, run a
-program, read and write a file, mount in their namespace and wait."""
+program, read and write a file, run themselves in namespaces of their own,
+mount there and wait."""
 
+import os
 import subprocess
+import sys
 import time
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
@@ -29,6 +32,23 @@ def read(path):
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+def run_inside_namespaces(script, args):
+    """Runs `script` again as `script --inside ARGS...`, in a mount,
+    network and process id namespace of its own; its exit status, or SKIP
+    where there are no such namespaces. The script is the first process of
+    its process id namespace: whatever is left of what it started is killed
+    when it ends, and so is the script when unshare is killed (a run that
+    timed out)."""
+    if run("unshare", "--mount", "--net", "--pid", "--fork", "true").returncode != 0:
+        print("skipped: no mount, network and process id namespaces here")
+        return SKIP
+    r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
+                        "--pid", "--fork", "--mount-proc", "--kill-child",
+                        sys.executable, os.path.abspath(script), "--inside"] + list(args),
+                       env={"PATH": PATH})
+    return r.returncode
 
 
 def mount(*args):

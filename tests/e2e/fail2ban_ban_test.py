@@ -59,7 +59,7 @@ import sys
 import tempfile
 import time
 
-from e2e_support import PATH, SKIP, fail, mount, read, run, wait_until
+from e2e_support import PATH, SKIP, fail, mount, read, run, run_inside_namespaces, wait_until
 
 PROGRAMS = ["fail2ban-server", "fail2ban-client", "journalctl", "nft", "unshare", "ip",
             "systemd-socket-activate", "/usr/sbin/telnetd", "/usr/sbin/inetutils-inetd",
@@ -530,17 +530,7 @@ def main():
     if missing:
         print("skipped: not installed: " + " ".join(missing))
         return SKIP
-    if run("unshare", "--mount", "--net", "--pid", "--fork", "true").returncode != 0:
-        print("skipped: no mount, network and process id namespaces here")
-        return SKIP
-    # The test is the first process of its process id namespace: whatever
-    # is left of what it started is killed when it ends, and so is the
-    # test when unshare is killed (a run that timed out).
-    r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private",
-                        "--pid", "--fork", "--mount-proc", "--kill-child",
-                        sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:],
-                       env={"PATH": PATH})
-    return r.returncode
+    return run_inside_namespaces(__file__, sys.argv[1:])
 
 
 if __name__ == "__main__":

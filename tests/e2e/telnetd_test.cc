@@ -1,7 +1,6 @@
 // The program behind a real telnet daemon (busybox telnetd), driven over a
 // TCP connection on the loopback interface as a telnet client would.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/processes.h"
 #include "tests/support/records.h"
 #include "tests/support/telnet.h"
 
@@ -62,32 +61,6 @@ class TelnetDaemon {
   int port_;
   Daemon daemon_;
 };
-
-/// The processes whose parent is `parent` (zombies included).
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    char* end;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    // A process may end while it is read: getline then fails (reading the
-    // whole stream through its buffer would throw instead).
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state;
-    long ppid;
-    if (sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
-      out.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  closedir(d);
-  return out;
-}
 
 class TelnetdTest : public testing::Test {
  protected:

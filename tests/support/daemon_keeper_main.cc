@@ -12,7 +12,6 @@
 // however deep it lies, until none is. So nothing a test's daemon started
 // outlives the test: not a login held at its exit, not a shell that
 // ignores hangups.
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,9 +21,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <string>
 #include <vector>
+
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -35,33 +34,6 @@ long long now_ms() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-/// The processes whose parent is this one, ended or not.
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  const pid_t self = getpid();
-  while (dirent* e = readdir(d)) {
-    char* end;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    // A process may end while it is read: getline then fails (reading the
-    // whole stream through its buffer would throw instead).
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    size_t paren = stat.rfind(')');
-    char state;
-    long ppid;
-    if (paren != std::string::npos &&
-        sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
-      out.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  closedir(d);
-  return out;
 }
 
 /// Reaps every child that has ended. Sets *program_ended when `program`
@@ -140,7 +112,7 @@ int main(int argc, char** argv) {
   // What is left: each process whose parent has ended comes here, so this
   // goes down the tree until nothing is left.
   do {
-    for (pid_t p : children()) kill(p, SIGKILL);
+    for (pid_t p : children_of(getpid())) kill(p, SIGKILL);
     wait_a_tick();
   } while (reap(program, &program_ended));
   return 0;
