@@ -2,6 +2,7 @@
 # Builds the program and runs every test.
 #   scripts/test.sh             normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UBSan build in build-asan/
+#   scripts/test.sh --install-only  only installs what the tests need
 # Run as root on a fresh Debian machine, it first installs what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,7 @@ fi
 # The LDAP directory test's slapd, nslcd and PAM modules, left inert on the machine.
 . scripts/install-directory.sh
 install_directory_packages
+[ "${1:-}" != "--install-only" ] || exit 0
 
 build=build
 flags=()

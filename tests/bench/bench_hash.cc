@@ -47,13 +47,25 @@ void check_password(benchmark::State& state, std::string stored) {
   }
 }
 
+/// Whether a run ended without a time: Google Benchmark 1.8 says so in
+/// `skipped` (with or without an error), earlier versions in
+/// `error_occurred`.
+template <typename R>
+bool run_has_no_time(const R& r) {
+  if constexpr (requires { r.skipped; }) {
+    return r.skipped != 0;
+  } else {
+    return r.error_occurred;
+  }
+}
+
 /// Google Benchmark's table, plus each run's time kept for the result rows.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      if (run_has_no_time(r) || r.run_type != Run::RT_Iteration) continue;
       double us = r.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
       times.push_back({r.benchmark_name(), us});
     }

@@ -85,9 +85,9 @@ sed -i "s/^Version: .*/Version: $new_version/" "$work/upgrade/DEBIAN/control"
 dpkg-deb -Zgzip -b "$work/upgrade" "$new_deb" >/dev/null
 [ -f "$new_deb" ] || fail "no $new_deb"
 
-# No error from lintian; the warnings that are kept are explained in
-# debian/telnet-login.lintian-overrides.
-lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || {
+# No error or warning from lintian; the warnings that are kept are
+# explained in debian/telnet-login.lintian-overrides.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || {
   cat "$work/lintian.log" >&2; fail "lintian"; }
 grep -v 'root privileges' "$work/lintian.log" || true
 
@@ -128,7 +128,7 @@ done
 for f in /usr/share/man/man8/telnet-login.8.gz /usr/share/man/man8/telnet-passwd.8.gz \
   /usr/share/man/man8/telnet-login-peer.8.gz \
   /usr/share/bash-completion/completions/telnet-passwd \
-  /lib/systemd/system/telnet-login.socket /lib/systemd/system/telnet-login@.service \
+  /usr/lib/systemd/system/telnet-login.socket /usr/lib/systemd/system/telnet-login@.service \
   /usr/share/doc/telnet-login/examples/inetd.conf \
   /etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf; do
   [ -f $f ] || fail "$f is not installed"
@@ -177,7 +177,7 @@ printf '#<off># 192.0.2.1:%s\n' "$line" >>"$work/inetd.conf"
 
 # Logins through the installed units' command line, one of them while the
 # package is upgraded, through PAM, and through the inetd line.
-with_inetd_conf env INSTALLED_SERVICE_UNIT=/lib/systemd/system/telnet-login@.service \
+with_inetd_conf env INSTALLED_SERVICE_UNIT=/usr/lib/systemd/system/telnet-login@.service \
   PACKAGE_UPGRADE_COMMAND="apt-get install -y -q --no-install-recommends $new_deb </dev/null" \
   LAST_LOGIN_ACCOUNT=carol INSTALLED_PAM_PROGRAM=$pam_program INSTALLED_INETD_CONF=/etc/inetd.conf \
   "$tests" --gtest_filter='InstalledPackage.*' >"$work/login.log" 2>&1 || {
@@ -209,7 +209,7 @@ apt_get_inetd remove telnet-login
 [ "$(installed_version)" = "rc $new_version" ] || fail "after remove: $(installed_version)"
 # No inetd line is left that starts a program no longer there.
 inetd_lines_are '#<off># ' "after remove"
-for f in /usr/sbin/telnet-login /usr/sbin/telnet-passwd /lib/systemd/system/telnet-login@.service; do
+for f in /usr/sbin/telnet-login /usr/sbin/telnet-passwd /usr/lib/systemd/system/telnet-login@.service; do
   [ ! -e $f ] || fail "$f is left after remove"
 done
 kept "remove"
