@@ -63,7 +63,7 @@ stop_container() {
 cleanup() {
   stop_container
   # Nothing of the container may stay mounted before its root goes.
-  grep -o " $root[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m" || true; done
+  { grep -o " $root[^ ]*" /proc/self/mounts || true; } | sort -r | while read -r m; do umount -l "$m" || true; done
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
@@ -114,7 +114,7 @@ nspawn_pid=$!
 leader=
 for _ in $(seq 300); do
   leader=$(pgrep -P "$nspawn_pid" | head -1 || true)
-  [ -n "$leader" ] && [ "$(readlink "/proc/$leader/exe" 2>/dev/null)" = "$root/usr/lib/systemd/systemd" ] && break
+  [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
   kill -0 "$nspawn_pid" 2>/dev/null || { cat "$work/console.log" >&2; exit 1; }
   leader=
   sleep 0.1
