@@ -3,6 +3,8 @@ program, read and write a file, run themselves in namespaces of their own,
 mount there and wait."""
 
 import os
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -32,6 +34,35 @@ def read(path):
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+# struct utmpx as the C library on x86_64 writes it: ut_type, ut_pid,
+# ut_line, ut_id, ut_user, ut_host, ut_exit, ut_session, ut_tv, ut_addr_v6.
+UTMPX = struct.Struct("<h2xi32s4s32s256s4xi2i16s20x")
+USER_PROCESS = 7
+LOGIN_PROCESS = 6
+
+
+def login_records(path):
+    """(type, user, line, host, address) of each record in a file of login
+    records (utmp, wtmp, btmp), as last and lastb show them; the address
+    is "" when the record has none. Read here rather than through a tool
+    (utmpdump, lastb) that a release may not ship."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return []
+    records = []
+    for at in range(0, len(data) - UTMPX.size + 1, UTMPX.size):
+        kind, _, line, _, user, host, _, _, _, addr = UTMPX.unpack_from(data, at)
+        if addr[4:] == bytes(12):
+            address = "" if addr[:4] == bytes(4) else socket.inet_ntop(socket.AF_INET, addr[:4])
+        else:
+            address = socket.inet_ntop(socket.AF_INET6, addr)
+        text = [b.split(b"\0", 1)[0].decode(errors="backslashreplace") for b in (user, line, host)]
+        records.append((kind, text[0], text[1], text[2], address))
+    return records
 
 
 def run_inside_namespaces(script, args):

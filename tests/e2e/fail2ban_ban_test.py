@@ -59,11 +59,12 @@ import sys
 import tempfile
 import time
 
-from e2e_support import PATH, SKIP, fail, mount, read, run, run_inside_namespaces, wait_until
+from e2e_support import (LOGIN_PROCESS, PATH, SKIP, fail, login_records, mount, read, run,
+                         run_inside_namespaces, wait_until)
 
 PROGRAMS = ["fail2ban-server", "fail2ban-client", "journalctl", "nft", "unshare", "ip",
             "systemd-socket-activate", "/usr/sbin/telnetd", "/usr/sbin/inetutils-inetd",
-            "dnsmasq", "setpriv", "logger", "utmpdump"]
+            "dnsmasq", "setpriv", "logger"]
 JOURNALD = ["/lib/systemd/systemd-journald", "/usr/lib/systemd/systemd-journald"]
 PTR_NAME = "203.0.113.99"  # 127.0.0.5's reverse DNS name
 EARLIER_PTR_NAME = "203.0.113.98"  # 127.0.0.6's
@@ -392,9 +393,8 @@ def forge(source, count):
 
 def btmp_clients():
     """(host, address) of each btmp record."""
-    records = re.findall(r"^\[6\] \[\d+\] \[[^]]*\] \[[^]]*\] \[[^]]*\] \[([^]]*)\] \[([^]]*)\]",
-                         run("utmpdump", "/var/log/btmp").stdout, re.M)
-    return [(h.strip(), a.strip()) for h, a in records]
+    return [(host, address) for kind, _, _, host, address in login_records("/var/log/btmp")
+            if kind == LOGIN_PROCESS]
 
 
 def banned():
@@ -475,7 +475,7 @@ def inside(source_dir, unit, inetd_conf, installed_login, installed_peer, login,
         clients = btmp_clients()
         if (clients.count(("127.0.0.5", "127.0.0.5")) != 5 or
                 any(PTR_NAME in h for h, _ in clients) or
-                clients.count((EARLIER_PTR_NAME, "0.0.0.0")) != 1):
+                clients.count((EARLIER_PTR_NAME, "")) != 1):
             fail("btmp's records name the clients as %s" % clients)
 
         if not nftables:

@@ -328,15 +328,11 @@ TEST_F(TelnetdTest, FailuresNameTheClientThatTheDaemonRecorded) {
   ASSERT_TRUE(client.expect("login failed."));
   EXPECT_TRUE(
       records.wait_for_message("FAILED LOGIN 1 FROM 127.0.0.1 FOR bob, Authentication failure"));
-  std::string lastb;
-  if (FILE* p = popen(("lastb -w -f " + records.file("btmp")).c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) lastb.append(buf, n);
-    pclose(p);
-  }
-  EXPECT_NE(lastb.find("bob "), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find(" 127.0.0.1:"), std::string::npos) << lastb;
+  // What lastb shows: the name typed, and the client as the daemon named it.
+  std::vector<RecordEntry> btmp = login_records(records.file("btmp"));
+  ASSERT_EQ(btmp.size(), 1u);
+  EXPECT_EQ(btmp[0].user, "bob");
+  EXPECT_EQ(btmp[0].host.rfind("127.0.0.1:", 0), 0u) << btmp[0].host;
 }
 
 namespace {

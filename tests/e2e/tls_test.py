@@ -33,7 +33,8 @@ import tempfile
 import threading
 import time
 
-from e2e_support import PATH, SKIP, fail, mount, read, run, run_inside_namespaces, wait_until
+from e2e_support import (LOGIN_PROCESS, PATH, SKIP, USER_PROCESS, fail, login_records, mount, read,
+                         run, run_inside_namespaces, wait_until)
 
 ADDRESS = "192.0.2.1"  # the host's address that the client connects to, and from
 PORT = 992
@@ -151,8 +152,7 @@ class SystemLog:
 
 def records(path):
     """(type, host, address) of each record in a login records file."""
-    return re.findall(r"^\[(\d)\] \[\d+\] \[[^]]*\] \[[^]]*\] \[[^]]*\] \[([^]]*?) *\] "
-                      r"\[([^]]*?) *\]", run("utmpdump", path).stdout, re.M)
+    return [(kind, host, address) for kind, _, _, host, address in login_records(path)]
 
 
 def inside(conf_path, installed_login, installed_peer, login, peer):
@@ -213,10 +213,10 @@ def inside(conf_path, installed_login, installed_peer, login, peer):
         if not all(m.endswith("BY bob FROM " + ADDRESS) for m in got if m.startswith("LOGIN ON")):
             fail("the login is not logged with the client's address: %s" % got)
         btmp = records("/var/log/btmp")
-        if btmp != [("6", ADDRESS, ADDRESS)]:
+        if btmp != [(LOGIN_PROCESS, ADDRESS, ADDRESS)]:
             fail("btmp holds %s" % btmp)
-        wtmp = [r for r in records("/var/log/wtmp") if r[0] == "7"]
-        if wtmp != [("7", ADDRESS, ADDRESS)]:
+        wtmp = [r for r in records("/var/log/wtmp") if r[0] == USER_PROCESS]
+        if wtmp != [(USER_PROCESS, ADDRESS, ADDRESS)]:
             fail("wtmp holds %s" % wtmp)
         client.send("\r\n")  # ends the shell's read
         print("logged in over TLS from %s; the records and the log name it" % ADDRESS)
@@ -246,7 +246,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root")
         return SKIP
-    missing = [p for p in ["stunnel4", "openssl", "busybox", "unshare", "ip", "utmpdump"]
+    missing = [p for p in ["stunnel4", "openssl", "busybox", "unshare", "ip"]
                if shutil.which(p, path=PATH) is None]
     if missing:
         print("skipped: not installed: " + " ".join(missing))

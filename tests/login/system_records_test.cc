@@ -226,13 +226,15 @@ TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
   ASSERT_TRUE(s.expect("login: "));
   s.hang_up();
   s.wait();
-  std::string lastb = command_output("lastb -w -f " + records_.file("btmp"));
-  EXPECT_EQ(lastb.find("ghost"), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find("UNKNOWN "), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find("evil\\\\name\\xc2\\x85 "), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find("bob "), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find(line), std::string::npos) << lastb;
-  EXPECT_NE(lastb.find(kHost), std::string::npos) << lastb;
+  // What lastb shows, one record per attempt.
+  std::vector<std::string> users;
+  for (const RecordEntry& r : login_records(records_.file("btmp"))) {
+    users.push_back(r.user);
+    EXPECT_EQ(r.type, LOGIN_PROCESS) << r.user;
+    EXPECT_EQ(r.line, line) << r.user;
+    EXPECT_EQ(r.host, kHost) << r.user;
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"UNKNOWN", R"(evil\\name\xc2\x85)", "bob"}));
   // Never a password, in any form.
   std::ifstream f(records_.file("btmp"), std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -173,17 +173,36 @@ bool PrivateRecords::wait_for_message(const std::string& text, size_t from, int 
 
 const std::string& PrivateRecords::current() { return g_current; }
 
-std::pair<std::string, std::string> last_record_client(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  utmpx ut = {}, last = {};
-  while (f.read(reinterpret_cast<char*>(&ut), sizeof ut)) last = ut;
-  std::string host(last.ut_host, strnlen(last.ut_host, sizeof last.ut_host));
-  const auto& a = last.ut_addr_v6;
+namespace {
+
+std::string field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+std::string address_text(const int32_t (&a)[4]) {
   bool v4 = a[1] == 0 && a[2] == 0 && a[3] == 0;
-  if (v4 && a[0] == 0) return {host, ""};
+  if (v4 && a[0] == 0) return "";
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(v4 ? AF_INET : AF_INET6, a, text, sizeof text);
-  return {host, text};
+  return text;
+}
+
+}  // namespace
+
+std::vector<RecordEntry> login_records(const std::string& path) {
+  std::vector<RecordEntry> records;
+  std::ifstream f(path, std::ios::binary);
+  utmpx ut = {};
+  while (f.read(reinterpret_cast<char*>(&ut), sizeof ut)) {
+    records.push_back({ut.ut_type, field(ut.ut_user, sizeof ut.ut_user),
+                       field(ut.ut_line, sizeof ut.ut_line), field(ut.ut_host, sizeof ut.ut_host),
+                       address_text(ut.ut_addr_v6)});
+  }
+  return records;
+}
+
+std::pair<std::string, std::string> last_record_client(const std::string& path) {
+  std::vector<RecordEntry> records = login_records(path);
+  if (records.empty()) return {"", ""};
+  return {records.back().host, records.back().address};
 }
 
 std::mutex& fork_guard() {

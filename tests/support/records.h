@@ -32,6 +32,20 @@ struct SyslogMessage {
   std::string file_line;
 };
 
+/// A record of a file of login records (utmp, wtmp, btmp), as last and
+/// lastb would show it, read with the C library's own layout (struct
+/// utmpx) rather than through a tool that a release may not ship.
+struct RecordEntry {
+  short type = 0;       // ut_type: USER_PROCESS, DEAD_PROCESS, LOGIN_PROCESS...
+  std::string user;     // ut_user as written
+  std::string line;     // ut_line ("pts/3")
+  std::string host;     // ut_host as written
+  std::string address;  // ut_addr_v6 as text ("" when it is all zeros)
+};
+
+/// Every record of the file, in order (none when it cannot be read).
+std::vector<RecordEntry> login_records(const std::string& path);
+
 /// The remote host and the client's address of the last record in a file
 /// of login records (utmp, wtmp, btmp): ut_host as written, and ut_addr_v6
 /// as text ("" when it is all zeros).
