@@ -328,12 +328,16 @@ int drop_id_capabilities() {
   return static_cast<int>(syscall(SYS_capset, &head, data));
 }
 
+// The probe as the account may run it: a copy outside the build tree,
+// which may lie in a directory only root can enter (a checkout in /root).
+std::string g_probe;
+
 int run_probe_as_g_user_without_rights() {
   if (drop_id_capabilities() != 0 || geteuid() != 0) return 100;
-  return run(SESSION_PROBE, "", &g_user);
+  return run(g_probe.c_str(), "", &g_user);
 }
 
-int run_probe_as_g_user() { return run(SESSION_PROBE, "", &g_user); }
+int run_probe_as_g_user() { return run(g_probe.c_str(), "", &g_user); }
 
 class RunAsUser : public testing::Test {
  protected:
@@ -341,6 +345,9 @@ class RunAsUser : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     // The probe writes as the account: give it a directory it may write to.
     chmod(dir_.path().c_str(), 0777);
+    g_probe = dir_.file("session-probe");
+    std::filesystem::copy_file(SESSION_PROBE, g_probe);
+    chmod(g_probe.c_str(), 0755);
   }
   ProbeReport run(int (*body)(), int want_status) {
     ScopedEnv out("PROBE_OUT", dir_.file("report").c_str());
