@@ -14,7 +14,9 @@ configuration and sshd's jail switched on (jail.d/defaults-debian.conf):
   rsyslog   a host with rsyslog writing /var/log/auth.log, fail2ban's
             defaults
   minimal   the rsyslog host with fail2ban installed without the packages
-            it recommends (no python3-systemd)
+            it recommends (no python3-systemd), where fail2ban does not
+            depend on python3-systemd (Debian 12; Debian 13's does, so
+            there is no such host there)
 
 the shipped files as installed leave `fail2ban-client -t` passing (and
 on the minimal host, where -t cannot tell whether a backend loads, sshd's
@@ -102,10 +104,23 @@ def check_switched_on(conf, host):
             fail("%s host: the jail switched on lacks %s:\n%s" % (host, want, dump))
 
 
+def fail2ban_needs_python_systemd():
+    """Whether the installed fail2ban package depends on python3-systemd,
+    so that no host has fail2ban without it."""
+    depends = run("dpkg-query", "-W", "-f=${Depends}", "fail2ban").stdout
+    return any(alternative.split()[0] == "python3-systemd"
+               for item in depends.split(",") for alternative in item.split("|")
+               if alternative.split())
+
+
 def inside(source_dir):
     work = tempfile.mkdtemp(prefix="fail2ban-config-test.")
+    hosts = ["journal", "rsyslog", "minimal"]
+    if fail2ban_needs_python_systemd():
+        hosts.remove("minimal")
+        print("minimal host: none here (fail2ban depends on python3-systemd)")
     try:
-        for host in ["journal", "rsyslog", "minimal"]:
+        for host in hosts:
             fresh_state()
             if host != "journal":
                 open("/var/log/auth.log", "w").close()
