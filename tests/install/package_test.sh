@@ -33,15 +33,25 @@ if dpkg-query -W -f='${db:Status-Abbrev}' telnet-login 2>/dev/null | grep -qv '^
   skip "the telnet-login package is on this machine"
 fi
 for f in /etc/telnet-login /usr/sbin/telnet-login /etc/fail2ban/filter.d/telnet-login.conf \
-  /etc/fail2ban/jail.d/telnet-login.conf; do
+  /etc/fail2ban/jail.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.local; do
   [ ! -e $f ] || skip "$f exists"
 done
 (cd "$source" && dpkg-checkbuilddeps) || skip "the package's build dependencies are missing"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tl-package-XXXXXX")
+# fail2ban's own check of its configuration, as the machine has it now:
+# the purge must leave it as it is.
+f2b_check() {
+  if command -v fail2ban-client >/dev/null; then
+    fail2ban-client -t >"$work/f2b.log" 2>&1 && echo passes || echo fails
+  else
+    : >"$work/f2b.log"
+  fi
+}
 # apt reads the package files as its own user.
 chmod 0755 "$work"
 cleanup() {
+  [ -z "${jail_local:-}" ] || rm -f "$jail_local"
   if dpkg-query -W -f='${db:Status-Abbrev}' telnet-login 2>/dev/null | grep -qv '^un'; then
     UPDATE_INETD_FAKE_IT=1 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq telnet-login >/dev/null 2>&1 </dev/null ||
       dpkg --purge telnet-login >/dev/null 2>&1 || true
@@ -49,6 +59,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+f2b_before=$(f2b_check)
 export DEBIAN_FRONTEND=noninteractive
 apt_get() { apt-get -y -q --no-install-recommends "$@" </dev/null >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log" >&2; fail "apt-get $*"; }; }
@@ -145,6 +156,45 @@ conffiles=$(dpkg-query -W -f='${Conffiles}\n' telnet-login | awk 'NF { print $1 
 [ "$conffiles" = "/etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf /etc/pam.d/telnet-login /etc/telnet-login/issue /etc/telnet-login/motd /etc/telnet-login/penalties " ] ||
   fail "conffiles: $conffiles"
 
+# A connection through the installed units under the machine's own systemd
+# (where systemd runs the machine): systemd warns of nothing in the unit,
+# and the program answers. The socket listens on loopback only, through a
+# runtime drop-in that goes with the test.
+if [ -d /run/systemd/system ] && command -v python3 >/dev/null; then
+  dropin=/run/systemd/system/telnet-login.socket.d
+  mkdir -p $dropin
+  printf '[Socket]\nListenStream=\nListenStream=127.0.0.1:23\n' >$dropin/loopback.conf
+  stop_socket() {
+    systemctl stop telnet-login.socket 2>/dev/null || true
+    rm -rf $dropin
+    systemctl daemon-reload
+  }
+  systemctl daemon-reload
+  since=$(date +%s)
+  systemctl start telnet-login.socket || fail "systemctl start telnet-login.socket"
+  python3 -c '
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", 23), timeout=30)
+data, deadline = b"", time.time() + 30
+while b"login: " not in data and time.time() < deadline:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+sys.exit(0 if b"login: " in data else "no login prompt: %r" % data)' || { stop_socket; fail "a connection to the socket unit"; }
+  for _ in $(seq 100); do
+    [ -z "$(systemctl list-units --no-legend 'telnet-login@*.service')" ] && break
+    sleep 0.1
+  done
+  warnings=$(journalctl -q --no-pager --since "@$since" -p warning _PID=1 | grep telnet-login || true)
+  stop_socket
+  [ -z "$warnings" ] || fail "systemd warned of the units: $warnings"
+  grep -q 'telnet login started' /etc/telnet-login/login.log || fail "the unit's connection logged no start"
+  echo "a connection through the installed units: no warning from systemd"
+else
+  echo "not run here: a connection through the units under the machine's own systemd (systemd is not running)"
+fi
+
 # An administrator's account and edited conffile.
 # shellcheck disable=SC2016  # $USER is the session shell's
 printf 'secret\n' | telnet-passwd --etc /etc/telnet-login add bob --stdin --home / \
@@ -224,12 +274,19 @@ apt_get_inetd remove telnet-login
 inetd_lines_are '#<off># ' "after a second remove"
 [ -f /etc/fail2ban/jail.d/telnet-login.conf ] || fail "remove took the jail"
 
+# The jail switched on as README says, in the file the purge takes with it.
+jail_local=/etc/fail2ban/jail.d/telnet-login.local
+printf '[telnet-login]\nenabled = true\n' >$jail_local
 apt_get_inetd purge telnet-login
+# dpkg warns of nothing (a directory of the package's left not empty).
+! grep -i 'warning' "$work/apt.log" || fail "apt-get purge warned"
+[ "$(f2b_check)" = "$f2b_before" ] && ! grep telnet-login "$work/f2b.log" || {
+  cat "$work/f2b.log" >&2; fail "fail2ban-client -t after the purge"; }
 [ -z "$(inetd_lines)" ] || fail "the inetd line after purge: $(inetd_lines)"
 [ -z "$(dpkg-query -W -f='${db:Status-Abbrev}' telnet-login 2>/dev/null | grep -v '^un')" ] ||
   fail "after purge: $(installed_version)"
 for f in /etc/telnet-login /etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf \
-  /etc/pam.d/telnet-login /var/lib/telnet-login; do
+  $jail_local /etc/pam.d/telnet-login /var/lib/telnet-login; do
   [ ! -e $f ] || fail "$f is left after purge"
 done
 echo "built, installed, upgraded from $version to $new_version, removed and purged"
