@@ -172,16 +172,28 @@ if [ -d /run/systemd/system ] && command -v python3 >/dev/null; then
   systemctl daemon-reload
   since=$(date +%s)
   systemctl start telnet-login.socket || fail "systemctl start telnet-login.socket"
+  # A client that refuses every telnet option telnetd asks about, as the
+  # plainest client does, and waits for the prompt.
   python3 -c '
 import socket, sys, time
+IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 s = socket.create_connection(("127.0.0.1", 23), timeout=30)
-data, deadline = b"", time.time() + 30
-while b"login: " not in data and time.time() < deadline:
-    chunk = s.recv(4096)
-    if not chunk:
+text, deadline = b"", time.time() + 30
+while b"login: " not in text and time.time() < deadline:
+    data = s.recv(4096)
+    if not data:
         break
-    data += chunk
-sys.exit(0 if b"login: " in data else "no login prompt: %r" % data)' || { stop_socket; fail "a connection to the socket unit"; }
+    i = 0
+    while i < len(data):
+        if data[i] == IAC and i + 2 < len(data) and data[i + 1] in (DO, DONT, WILL, WONT):
+            answer = WONT if data[i + 1] in (DO, DONT) else DONT
+            s.sendall(bytes([IAC, answer, data[i + 2]]))
+            i += 3
+        else:
+            text += data[i:i + 1]
+            i += 1
+sys.exit(0 if b"login: " in text else "no login prompt: %r" % text)' || {
+    journalctl -q --no-pager --since "@$since" >&2; stop_socket; fail "a connection to the socket unit"; }
   for _ in $(seq 100); do
     [ -z "$(systemctl list-units --no-legend 'telnet-login@*.service')" ] && break
     sleep 0.1
