@@ -157,8 +157,8 @@ conffiles=$(dpkg-query -W -f='${Conffiles}\n' telnet-login | awk 'NF { print $1 
   fail "conffiles: $conffiles"
 
 # A connection through the installed units under the machine's own systemd
-# (where systemd runs the machine): systemd warns of nothing in the unit,
-# and the program answers. The socket listens on loopback only, through a
+# (where systemd runs the machine): nothing warns of anything on an
+# ordinary connection, and the program answers. The socket listens on loopback only, through a
 # runtime drop-in that goes with the test.
 if [ -d /run/systemd/system ] && command -v python3 >/dev/null; then
   dropin=/run/systemd/system/telnet-login.socket.d
@@ -198,7 +198,11 @@ sys.exit(0 if b"login: " in text else "no login prompt: %r" % text)' || {
     [ -z "$(systemctl list-units --no-legend 'telnet-login@*.service')" ] && break
     sleep 0.1
   done
-  warnings=$(journalctl -q --no-pager --since "@$since" -p warning _PID=1 | grep telnet-login || true)
+  # systemd's own messages about the units: PID 1's, and those of the
+  # process that sets up each connection's service (systemd-executor, in
+  # the unit), with the program's.
+  warnings=$( (journalctl -q --no-pager --since "@$since" -p warning -u 'telnet-login@*' -u telnet-login.socket
+    journalctl -q --no-pager --since "@$since" -p warning _PID=1 | grep telnet-login) || true)
   stop_socket
   [ -z "$warnings" ] || fail "systemd warned of the units: $warnings"
   grep -q 'telnet login started' /etc/telnet-login/login.log || fail "the unit's connection logged no start"
