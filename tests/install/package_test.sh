@@ -134,6 +134,8 @@ for page in telnet-login telnet-login-peer; do
   zcat /usr/share/man/man8/$page.8.gz | grep -q '^telnet stream tcp nowait root /usr/sbin/telnet\\-login\\-peer$' ||
     fail "$page.8 does not name /usr/sbin/telnet-login-peer"
 done
+zcat /usr/share/man/man8/telnet-login.8.gz | grep -q '^\.I /usr/lib/systemd/system$' ||
+  fail "telnet-login.8 does not name the units' directory, /usr/lib/systemd/system"
 ! zcat /usr/share/man/man8/*telnet*.8.gz | grep -n 'usr/local/[^ ]*telnet' ||
   fail "a manual page names /usr/local"
 for f in /usr/share/man/man8/telnet-login.8.gz /usr/share/man/man8/telnet-passwd.8.gz \
