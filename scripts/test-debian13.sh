@@ -43,6 +43,7 @@ mkdir -p "$cache"
 
 work=$(mktemp -d /var/tmp/telnet-login-debian13.XXXXXX)
 root=$work/root
+machine=
 nspawn_pid=
 stop_container() {
   [ -n "$nspawn_pid" ] || return 0
@@ -65,6 +66,7 @@ cleanup() {
   # Nothing of the container may stay mounted before its root goes.
   { grep -o " $root[^ ]*" /proc/self/mounts || true; } | sort -r | while read -r m; do umount -l "$m" || true; done
   rm -rf --one-file-system "$work"
+  rmdir "/run/systemd/nspawn/propagate/$machine" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -94,7 +96,10 @@ git clone -q --no-checkout "$PWD" "$root/root/telnet-login"
 git -C "$root/root/telnet-login" checkout -q --detach "$commit"
 echo "Debian $(cat "$root/etc/debian_version") in $root, telnet-login $(git log -1 --format='%h %s' "$commit")"
 
-nspawn=(systemd-nspawn -q -D "$root" --register=no --keep-unit --machine=debian13)
+# A name of its own, so that runs side by side do not meet in nspawn's
+# directories under /run.
+machine=debian13-$$
+nspawn=(systemd-nspawn -q -D "$root" --register=no --keep-unit --machine="$machine")
 login_env=(env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM=dumb
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 
