@@ -112,6 +112,8 @@ echo "packages installed in $(($(date +%s) - started)) s"
 # The boot, with a network of its own (only loopback): nothing the tests
 # start listens on the host's. The tests make namespaces, nftables rules,
 # keyrings and pseudo-terminals of their own, as on a machine.
+# systemd 257 runs on the unified cgroup hierarchy only, which nspawn
+# gives it on a host with the legacy or hybrid one when asked to.
 SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 setsid "${nspawn[@]}" --boot --private-network \
   --capability=all --system-call-filter='@keyring bpf' \
   </dev/null >"$work/console.log" 2>&1 &
@@ -126,7 +128,14 @@ for _ in $(seq 300); do
 done
 [ -n "$leader" ] || { cat "$work/console.log" >&2; echo "the container's systemd did not start" >&2; exit 1; }
 inside() { nsenter --target "$leader" --all "${login_env[@]}" "$@"; }
-state=$(timeout 120 nsenter --target "$leader" --all "${login_env[@]}" systemctl is-system-running --wait || true)
+# Until the boot is done (systemd answers only once it has made its
+# socket, a moment after it started).
+state=
+for _ in $(seq 600); do
+  state=$(inside systemctl is-system-running 2>/dev/null || true)
+  case $state in running | degraded | maintenance | stopping) break ;; esac
+  sleep 0.2
+done
 if [ "$state" != running ]; then
   echo "the container's system is $state:" >&2
   inside systemctl --failed --no-pager >&2 || true
