@@ -110,12 +110,13 @@ setsid "${nspawn[@]}" --pipe "${login_env[@]}" /root/telnet-login/scripts/test.s
 echo "packages installed in $(($(date +%s) - started)) s"
 
 # The boot, with a network of its own (only loopback): nothing the tests
-# start listens on the host's. The tests make namespaces, nftables rules,
-# keyrings and pseudo-terminals of their own, as on a machine.
+# start listens on the host's. nspawn's defaults give the tests what they
+# use (namespaces, nftables rules in the container's network, pseudo-
+# terminals, systemd-run and the journal): no capability or system call
+# is added.
 # systemd 257 runs on the unified cgroup hierarchy only, which nspawn
 # gives it on a host with the legacy or hybrid one when asked to.
 SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 setsid "${nspawn[@]}" --boot --private-network \
-  --capability=all --system-call-filter='@keyring bpf' \
   </dev/null >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 leader=
