@@ -200,7 +200,8 @@ int run_session(const passwd_entry& account, SessionSource* source) {
     greet_user(hushed);
   }
   std::string name = account.name;  // the account's texts are the lookup's
-  LoginRecord login = record_session_start(account);
+  // A PAM session's modules keep the release's databases (pam_wtmpdb).
+  LoginRecord login = record_session_start(account, source == nullptr);
   std::string tried;
   int error = run_shell(account, source != nullptr ? &adds : nullptr, &tried);
   if (error != 0) {

@@ -1,0 +1,33 @@
+// The release's databases of logins (wtmpdb, lastlog2: see
+// platform/login_databases.h), written for this program by the helper
+// telnet-login-records: their libraries are shared ones, which a static
+// program cannot load, and which the prompt must not wait for. The helper
+// is started only when a login happens, and only by root for a terminal.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "platform/login_records.h"
+
+/// Names the helper program (an absolute path fixed at build time); with
+/// none named, or when it is not there (a build without the libraries),
+/// the databases are not kept and nothing is told.
+void set_records_program(const char* path);
+
+/// Records `user` logged in on the terminal `line` from `host` (texts as
+/// the records write them: escaped) in wtmpdb. Returns the record's id for
+/// record_wtmpdb_logout, or 0 when nothing was recorded; a failure is told
+/// to the system log (report_write_failure).
+int64_t record_wtmpdb_login(const std::string& user, const std::string& line,
+                            const std::string& host);
+
+/// Records the end of the session whose login got `id` (0: none recorded).
+void record_wtmpdb_logout(int64_t id);
+
+/// Reads the last login of `user` from lastlog2 into `before` (time 0 when
+/// none is recorded) and writes `now` in its place. Returns 0, or -1 when
+/// this process is not root, the helper is not there, or the database
+/// cannot be written (told to the system log).
+int swap_lastlog2(const std::string& user, const LastLogin& now, LastLogin* before);
