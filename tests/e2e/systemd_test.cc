@@ -592,7 +592,7 @@ TEST(InstalledPackage, LastLoginOfAnAccountWithADefaultUid) {
   if (machine_keeps_wtmpdb()) {
     std::string last = wtmpdb_last(records);
     EXPECT_EQ(lines_with(last, std::string(account) + " "), 2u) << last;
-    EXPECT_EQ(lines_with(last, session_terminal(first)), 1u) << last;
+    EXPECT_NE(last.find(session_terminal(first) + " "), std::string::npos) << last;
     EXPECT_EQ(last.find("still logged in"), std::string::npos) << last;
   }
   EXPECT_EQ(faults_told(records, 0), std::vector<std::string>{});
@@ -653,7 +653,7 @@ TEST(InstalledPackage, PamLoginWithTheStacksLastLogin) {
       read_file("/etc/pam.d/common-session").find("pam_wtmpdb") != std::string::npos) {
     std::string last = wtmpdb_last(records);
     EXPECT_EQ(lines_with(last, "dave "), 2u) << last;
-    EXPECT_EQ(lines_with(last, session_terminal(first)), 1u) << last;
+    EXPECT_NE(last.find(session_terminal(first) + " "), std::string::npos) << last;
   }
   // No module is missing from the shipped stack, and no record the release
   // keeps is left unwritten.

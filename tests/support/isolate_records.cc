@@ -178,8 +178,28 @@ int full_records() {
   return 0;
 }
 
+/// Where a symbolic link `path` leads (resolved against its directory, not
+/// followed further); empty when `path` is no link.
+std::string link_target(const char* path) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path, buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string target(buf, static_cast<size_t>(n));
+  if (target[0] == '/') return target;
+  std::string copy = path;
+  std::string joined = std::string(dirname(copy.data())) + "/" + target;
+  // The directory resolves; the file itself may be missing.
+  std::string target_dir = dir_of(joined.c_str());
+  if (target_dir.empty()) return "";
+  return target_dir + "/" + base_of(joined.c_str());
+}
+
 /// The records are `dir`'s files, the log its socket.
 int capture_records(const std::string& dir) {
+  // Debian keeps wtmpdb's database in /var/log (/var/lib/wtmpdb/wtmp.db is
+  // a link to it), where pam_wtmpdb writes it by that name: found before
+  // /var/log is covered, so that the name leads to the test's database too.
+  const std::string wtmpdb_file = link_target("/var/lib/wtmpdb/wtmp.db");
   // The directories of the records are covered by fresh ones: a record
   // file that the system lacks is made there, not on the system. `dir`
   // must not be hidden by them.
@@ -225,6 +245,10 @@ int capture_records(const std::string& dir) {
     } else if (bind_over(dir + "/" + d[1], d[0]) != 0) {
       return -1;
     }
+  }
+  if (!full_databases && !wtmpdb_file.empty() && lies_in(wtmpdb_file, dir_of(kWtmp)) &&
+      symlink((dir + "/wtmpdb/wtmp.db").c_str(), wtmpdb_file.c_str()) != 0) {
+    return -1;
   }
   // A nologin file of the test's own: /run is fresh already (it holds
   // utmp), and /etc gets one as an overlay whose upper layer is the test's,
