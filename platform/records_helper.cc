@@ -16,9 +16,9 @@
 #include "platform/system.h"
 #include "platform/system_log.h"
 
-namespace {
+const char* g_records_program = nullptr;
 
-const char* g_program = nullptr;
+namespace {
 
 /// How long a login waits for the helper (a database locked by another
 /// writer): the login goes on without the record after it.
@@ -51,13 +51,13 @@ bool read_output(int fd, pid_t pid, std::string* out) {
 /// not run or ended otherwise (told to the system log, unless it is not
 /// there at all).
 int run_helper(const std::vector<std::string>& args, std::string* out) {
-  if (g_program == nullptr || geteuid() != 0) return -1;
+  if (g_records_program == nullptr || geteuid() != 0) return -1;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   Fd reader(pipe_fds[0]);
   Fd writer(pipe_fds[1]);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(g_program));
+  argv.push_back(const_cast<char*>(g_records_program));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char* env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
@@ -78,13 +78,13 @@ int run_helper(const std::vector<std::string>& args, std::string* out) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, g_program, &files, &attr, argv.data(), env);
+  int error = posix_spawn(&pid, g_records_program, &files, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   close(writer.release());
   if (error != 0) {
     // A build without the databases' libraries installs no helper.
-    if (error != ENOENT) report_write_failure(g_program, error);
+    if (error != ENOENT) report_write_failure(g_records_program, error);
     return -1;
   }
   bool finished = read_output(reader.get(), pid, out);
@@ -92,7 +92,7 @@ int run_helper(const std::vector<std::string>& args, std::string* out) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (finished && WIFEXITED(status) && WEXITSTATUS(status) <= 1) return WEXITSTATUS(status);
-  report_write_failure_text(g_program, finished ? "ended without its records" : "timed out");
+  report_write_failure_text(g_records_program, finished ? "ended without its records" : "timed out");
   return -1;
 }
 
@@ -109,8 +109,6 @@ void report_helper_failure(const std::string& out) {
 bool may_record() { return geteuid() == 0 && isatty(STDIN_FILENO); }
 
 }  // namespace
-
-void set_records_program(const char* path) { g_program = path; }
 
 int64_t record_wtmpdb_login(const std::string& user, const std::string& line,
                             const std::string& host) {

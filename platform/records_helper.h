@@ -11,10 +11,14 @@
 
 #include "platform/login_records.h"
 
+/// The helper program set_records_program named; nullptr: none.
+extern const char* g_records_program;
+
 /// Names the helper program (an absolute path fixed at build time); with
 /// none named, or when it is not there (a build without the libraries),
-/// the databases are not kept and nothing is told.
-void set_records_program(const char* path);
+/// the databases are not kept and nothing is told. Inline: main calls it
+/// before the prompt, where no other code's page is to be touched.
+inline void set_records_program(const char* path) { g_records_program = path; }
 
 /// Records `user` logged in on the terminal `line` from `host` (texts as
 /// the records write them: escaped) in wtmpdb. Returns the record's id for
