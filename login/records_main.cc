@@ -6,12 +6,17 @@
 //   telnet-login-records login USER LINE HOST    prints the record's id
 //   telnet-login-records logout ID
 //   telnet-login-records lastlog USER LINE HOST  prints the last login before
+//   telnet-login-records session USER UID LEADER LINE HOST
+//       opens a logind session led by LEADER, prints "ok" and holds it until
+//       its standard input ends (status 3: no logind to ask)
 // A failure prints "PATH\tREASON" and ends with status 1; a wrong call ends
 // with status 2.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -50,6 +55,26 @@ int main(int argc, char** argv) {
     fwrite("", 1, 1, stdout);
     fwrite(before.line.c_str(), 1, before.line.size() + 1, stdout);
     fwrite(before.host.c_str(), 1, before.host.size() + 1, stdout);
+    return 0;
+  }
+  if (argc == 7 && strcmp(argv[1], "session") == 0) {
+    int hold = -1;
+    int r = logind_open_session(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 10)),
+                                atoi(argv[4]), argv[5], argv[6], &hold, &error);
+    if (r == 1) return 3;
+    if (r != 0) {
+      printf("%s\n", error.c_str());
+      return 1;
+    }
+    printf("ok\n");
+    fflush(stdout);
+    // Held until the login's end closes our input (or the login is gone).
+    for (;;) {
+      char c;
+      ssize_t n = read(0, &c, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    close(hold);
     return 0;
   }
   return 2;

@@ -7,6 +7,7 @@
 #include "login/remote_client.h"
 #include "platform/records_helper.h"
 #include "platform/system_log.h"
+#include "platform/userdb.h"
 
 namespace {
 
@@ -84,6 +85,15 @@ LoginRecord record_session_start(const passwd_entry& account, bool release_datab
         record_wtmpdb_login(escaped_to_fit(account.name, 256), login.line, login.host);
   }
   return login;
+}
+
+LogindSession open_account_session(const passwd_entry& account, const LoginRecord& login) {
+  SystemUser user;
+  if (g_records_program == nullptr || !login.written || account.uid < 0 || !find_system_user(account.name, &user) ||
+      user.uid != static_cast<uid_t>(account.uid)) {
+    return LogindSession();
+  }
+  return open_logind_session(account.name, account.uid, login.line, login.host);
 }
 
 void record_shell_failure(const char* account_name, const char* path, int error) {

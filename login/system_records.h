@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/login_records.h"
+#include "platform/records_helper.h"
 #include "pwd/passwd.h"
 
 /// A failed attempt, the `attempt`th of the run, with the name as typed
@@ -58,6 +59,13 @@ void record_login_timeout();
 /// modules (pam_wtmpdb), so that no login is in it twice. The result is
 /// for record_session_end.
 LoginRecord record_session_start(const passwd_entry& account, bool release_databases);
+
+/// A logind session for this login of `account` when it is the system
+/// user of its name and uid (as pam_systemd gives a PAM login one), so
+/// that `who` and `w` list it where systemd keeps no utmp; held until the
+/// object goes. Empty for any other account, and without the records
+/// helper (platform/records_helper.h).
+LogindSession open_account_session(const passwd_entry& account, const LoginRecord& login);
 
 /// The account's shell `path` could not be started (`error` is the errno):
 /// "CANNOT EXECUTE /bin/sh ON pts/3 BY alice FROM 203.0.113.9: No such file

@@ -4,6 +4,11 @@
 #include <time.h>
 #include <wtmpdb.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <systemd/sd-bus.h>
+
 #include <liblastlog2/lastlog2.h>
 
 namespace {
@@ -89,4 +94,46 @@ int lastlog2_swap(const char* user, const Lastlog2Entry& now, Lastlog2Entry* bef
   }
   free(text);
   return 0;
+}
+
+int logind_open_session(const char* user, uint32_t uid, int leader, const char* line,
+                        const char* host, int* hold, std::string* error) {
+  (void)user;  // logind knows the user by uid
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    sd_bus_unref(bus);
+    // No system bus: a system without systemd keeps no sessions to list.
+    if (r == -ENOENT || r == -ECONNREFUSED) return 1;
+    *error = strerror(-r);
+    return -1;
+  }
+  sd_bus_error failure = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  // The arguments pam_systemd gives for a remote login on a terminal.
+  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                         "org.freedesktop.login1.Manager", "CreateSession", &failure, &reply,
+                         "uusssssussbssa(sv)", uid, static_cast<uint32_t>(leader), kService,
+                         "tty", "user", "", "", 0u, line, "", 1, "", host, 0);
+  int result = 0;
+  if (r < 0) {
+    *error = failure.message != nullptr ? failure.message : strerror(-r);
+    // No logind on the bus (systemd without it) is none to ask either.
+    result = sd_bus_error_has_name(&failure, SD_BUS_ERROR_SERVICE_UNKNOWN) ? 1 : -1;
+  } else {
+    const char* id = nullptr;
+    const char* path = nullptr;
+    const char* runtime = nullptr;
+    int fifo = -1;
+    r = sd_bus_message_read(reply, "sosh", &id, &path, &runtime, &fifo);
+    *hold = r >= 0 ? fcntl(fifo, F_DUPFD_CLOEXEC, 3) : -1;
+    if (*hold < 0) {
+      *error = "no session in logind's answer";
+      result = -1;
+    }
+  }
+  sd_bus_error_free(&failure);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return result;
 }

@@ -36,3 +36,11 @@ struct Lastlog2Entry {
 /// (nothing read counts then).
 int lastlog2_swap(const char* user, const Lastlog2Entry& now, Lastlog2Entry* before,
                   std::string* error);
+
+/// Opens a logind session for `uid` (the system user `user`) on the
+/// terminal `line` from `host`, led by the process `leader`, as pam_systemd
+/// opens one; the descriptor that holds it goes to *hold (logind ends the
+/// session once it is closed). 0; 1 when there is no logind to ask; -1
+/// with the reason in *error.
+int logind_open_session(const char* user, uint32_t uid, int leader, const char* line,
+                        const char* host, int* hold, std::string* error);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
@@ -24,9 +25,10 @@ namespace {
 /// writer): the login goes on without the record after it.
 constexpr long long kHelperWaitMs = 5000;
 
-/// The helper's standard output, read until it closes it or the time is
-/// up (the helper is then killed). False when the helper did not finish.
-bool read_output(int fd, pid_t pid, std::string* out) {
+/// The helper's standard output, read until it closes it (or, with
+/// `line_only`, until a line has come) or the time is up (the helper is
+/// then killed). False when the helper did not finish.
+bool read_output(int fd, pid_t pid, std::string* out, bool line_only = false) {
   long long give_up = monotonic_ms() + kHelperWaitMs;
   char buf[512];
   for (;;) {
@@ -43,18 +45,20 @@ bool read_output(int fd, pid_t pid, std::string* out) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;
     out->append(buf, static_cast<size_t>(got));
+    if (line_only && out->find('\n') != std::string::npos) return true;
   }
 }
 
-/// Runs the helper with `args`; its output in *out. 0 when it succeeded;
-/// 1 when it could not write (*out holds "PATH\tREASON"); -1 when it did
-/// not run or ended otherwise (told to the system log, unless it is not
-/// there at all).
-int run_helper(const std::vector<std::string>& args, std::string* out) {
-  if (g_records_program == nullptr || geteuid() != 0) return -1;
+/// Starts the helper with `args`, its standard output the pipe whose
+/// reading end goes to *reader, its standard input `input` (-1:
+/// /dev/null); `own_session`: in a session of its own, away from the
+/// terminal's signals. 0, or the errno of the start (told to the system
+/// log, unless the helper is not there at all).
+int spawn_helper(const std::vector<std::string>& args, int input, bool own_session, pid_t* pid,
+                 int* reader) {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  Fd reader(pipe_fds[0]);
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  Fd read_end(pipe_fds[0]);
   Fd writer(pipe_fds[1]);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(g_records_program));
@@ -66,7 +70,11 @@ int run_helper(const std::vector<std::string>& args, std::string* out) {
   // every signal at its default and none blocked (the login holds some).
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&files, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&files, writer.get(), 1);
   posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
@@ -76,17 +84,30 @@ int run_helper(const std::vector<std::string>& args, std::string* out) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, g_records_program, &files, &attr, argv.data(), env);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (own_session ? POSIX_SPAWN_SETSID : 0));
+  int error = posix_spawn(pid, g_records_program, &files, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  close(writer.release());
   if (error != 0) {
     // A build without the databases' libraries installs no helper.
     if (error != ENOENT) report_write_failure(g_records_program, error);
-    return -1;
+    return error;
   }
+  *reader = read_end.release();
+  return 0;
+}
+
+/// Runs the helper with `args`; its output in *out. 0 when it succeeded;
+/// 1 when it could not write (*out holds "PATH\tREASON"); -1 when it did
+/// not run or ended otherwise (told to the system log, unless it is not
+/// there at all).
+int run_helper(const std::vector<std::string>& args, std::string* out) {
+  if (g_records_program == nullptr || geteuid() != 0) return -1;
+  pid_t pid = -1;
+  int fd = -1;
+  if (spawn_helper(args, -1, false, &pid, &fd) != 0) return -1;
+  Fd reader(fd);
   bool finished = read_output(reader.get(), pid, out);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -150,4 +171,66 @@ int swap_lastlog2(const std::string& user, const LastLogin& now, LastLogin* befo
   before->line = fields[1];
   before->host = fields[2];
   return 0;
+}
+
+LogindSession::~LogindSession() {
+  if (helper_ <= 0) return;
+  // At the end of its input the helper lets the session go and ends.
+  close(hold_);
+  int status;
+  while (waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+LogindSession::LogindSession(LogindSession&& other) noexcept
+    : helper_(other.helper_), hold_(other.hold_) {
+  other.helper_ = -1;
+  other.hold_ = -1;
+}
+
+LogindSession& LogindSession::operator=(LogindSession&& other) noexcept {
+  if (this != &other) {
+    LogindSession gone(std::move(*this));
+    helper_ = other.helper_;
+    hold_ = other.hold_;
+    other.helper_ = -1;
+    other.hold_ = -1;
+  }
+  return *this;
+}
+
+LogindSession open_logind_session(const std::string& user, int32_t uid, const std::string& line,
+                                  const std::string& host) {
+  LogindSession session;
+  if (g_records_program == nullptr || !may_record() || line.empty() || uid < 0) return session;
+  int hold_fds[2];
+  if (pipe2(hold_fds, O_CLOEXEC) != 0) return session;
+  Fd child_end(hold_fds[0]);
+  Fd hold(hold_fds[1]);
+  pid_t pid = -1;
+  int fd = -1;
+  if (spawn_helper({"session", user, std::to_string(uid), std::to_string(getpid()), line, host},
+                   child_end.get(), true, &pid, &fd) != 0) {
+    return session;
+  }
+  Fd reader(fd);
+  std::string out;
+  bool answered = read_output(reader.get(), pid, &out, true);
+  if (answered && out.compare(0, 3, "ok\n") == 0) {
+    session.helper_ = pid;
+    session.hold_ = hold.release();
+    return session;
+  }
+  // No session: the helper has ended or ends now.
+  close(hold.release());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Status 3: no logind to ask (no systemd), which is no fault.
+  if (!answered || !WIFEXITED(status) || WEXITSTATUS(status) != 3) {
+    std::string reason = !answered ? "timed out" : out.substr(0, out.find('\n'));
+    if (reason.empty()) reason = "the helper failed";
+    system_log(LogLevel::kError, "cannot open a logind session for " + user + ": " + reason);
+  }
+  return session;
 }

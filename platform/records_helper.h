@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -35,3 +36,33 @@ void record_wtmpdb_logout(int64_t id);
 /// this process is not root, the helper is not there, or the database
 /// cannot be written (told to the system log).
 int swap_lastlog2(const std::string& user, const LastLogin& now, LastLogin* before);
+
+/// The user's session in systemd-logind (what `who` and `w` list where
+/// systemd keeps no utmp), held by the records helper for as long as the
+/// object lives: logind ends the session when the helper lets it go, at the
+/// object's end or when this process ends. Empty when none was opened.
+class LogindSession {
+ public:
+  LogindSession() = default;
+  ~LogindSession();
+  LogindSession(LogindSession&& other) noexcept;
+  LogindSession& operator=(LogindSession&& other) noexcept;
+  LogindSession(const LogindSession&) = delete;
+  LogindSession& operator=(const LogindSession&) = delete;
+  bool open() const { return helper_ > 0; }
+
+ private:
+  friend LogindSession open_logind_session(const std::string&, int32_t, const std::string&,
+                                           const std::string&);
+  pid_t helper_ = -1;  // the helper that holds the session
+  int hold_ = -1;      // its standard input: closed, it lets the session go
+};
+
+/// A logind session for the system user `user` (uid `uid`) on the
+/// terminal `line` from `host`, led by this process, so that the shell
+/// started next is in it (as pam_systemd gives a PAM login one). Empty
+/// when this process is not root, there is no terminal, no helper, or no
+/// logind to ask (a system without systemd: nothing is told); a refusal of
+/// logind's is told to the system log.
+LogindSession open_logind_session(const std::string& user, int32_t uid, const std::string& line,
+                                  const std::string& host);
