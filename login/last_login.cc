@@ -10,6 +10,7 @@
 #include "platform/as_user.h"
 #include "platform/login_defs.h"
 #include "platform/process.h"
+#include "platform/records_helper.h"
 #include "platform/streams.h"
 #include "platform/system_log.h"
 #include "platform/userdb.h"
@@ -23,13 +24,26 @@ bool is_system_user(const passwd_entry& account, SystemUser* user) {
          user->uid == static_cast<uid_t>(account.uid);
 }
 
-/// Whether the system's last-login file is the place for the account's
-/// logins: root writes it, the uid is the system user's, and its record
-/// lies where the file is meant to reach.
-bool in_system_lastlog(const passwd_entry& account) {
+/// Whether the system's last logins are the place for the account's:
+/// root writes them, and the account is the system user of its uid.
+bool in_system_records(const passwd_entry& account) {
   SystemUser user;
-  return geteuid() == 0 && is_system_user(account, &user) &&
-         static_cast<uint64_t>(account.uid) <= lastlog_uid_max(kLastlogUidMaxDefault);
+  return geteuid() == 0 && is_system_user(account, &user);
+}
+
+/// Whether the uid's record lies where the system's last-login file is
+/// meant to reach.
+bool in_lastlog_file(const passwd_entry& account) {
+  return static_cast<uint64_t>(account.uid) <= lastlog_uid_max(kLastlogUidMaxDefault);
+}
+
+/// The last login of a system user, from where the release keeps it:
+/// lastlog2, keyed by name, where the release has it, else the last-login
+/// file by uid. 0, or -1 when neither can be used.
+int swap_system_login(const passwd_entry& account, const LastLogin& now, LastLogin* before) {
+  if (swap_lastlog2(account.name, now, before) == 0) return 0;
+  if (!in_lastlog_file(account)) return -1;
+  return swap_system_lastlog(static_cast<uid_t>(account.uid), now, before);
 }
 
 }  // namespace
@@ -56,9 +70,7 @@ void show_and_record_last_login(const passwd_entry& account, const char* host, b
   // that is no terminal's (a test's pipes) has no line to show or keep.
   if (now.line.empty()) return;
   LastLogin before;
-  int kept = in_system_lastlog(account)
-                 ? swap_system_lastlog(static_cast<uid_t>(account.uid), now, &before)
-                 : -1;
+  int kept = in_system_records(account) ? swap_system_login(account, now, &before) : -1;
   if (kept != 0) kept = swap_stored_login(account.name, account.uid, now, &before);
   if (kept != 0 || quiet) return;
   std::string line = last_login_line(before);

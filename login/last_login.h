@@ -27,11 +27,13 @@ std::string last_login_line(const LastLogin& before);
 /// Shows the last login of `account` (an account of the account file) on
 /// standard output, unless `quiet`, and records this login from `host`
 /// (nullptr when unknown) in its place; nothing when standard input is no
-/// terminal. Where: the system's last-login file
-/// when this process is root and the account is the system user of its
-/// uid, with a uid of at most LASTLOG_UID_MAX (kLastlogUidMaxDefault when
-/// unset), so that `lastlog` and the system's other logins share it;
-/// otherwise the configuration directory's own store (login_store.h).
+/// terminal. Where: when this process is root and the account is the
+/// system user of its uid, the system's own, so that its tools and the
+/// system's other logins share it: lastlog2 where the release keeps it
+/// (`lastlog2`; platform/records_helper.h), else the last-login file for a
+/// uid of at most LASTLOG_UID_MAX (kLastlogUidMaxDefault when unset;
+/// `lastlog`); otherwise the configuration directory's own store
+/// (login_store.h).
 void show_and_record_last_login(const passwd_entry& account, const char* host, bool quiet);
 
 /// Whether the user asks for a quiet login, as login(1) honours it: a file

@@ -200,7 +200,11 @@ int run_session(const passwd_entry& account, SessionSource* source) {
     greet_user(hushed);
   }
   std::string name = account.name;  // the account's texts are the lookup's
-  LoginRecord login = record_session_start(account);
+  // A PAM session's modules keep the release's databases (pam_wtmpdb).
+  LoginRecord login = record_session_start(account, source == nullptr);
+  // A PAM session's pam_systemd gives it to logind; a system user's
+  // account-file login gets one here, which the shell started next is in.
+  LogindSession logind = source == nullptr ? open_account_session(account, login) : LogindSession();
   std::string tried;
   int error = run_shell(account, source != nullptr ? &adds : nullptr, &tried);
   if (error != 0) {
@@ -208,6 +212,7 @@ int run_session(const passwd_entry& account, SessionSource* source) {
     flush_std_streams();
     record_shell_failure(name.c_str(), tried.c_str(), error);
   }
+  logind = LogindSession();  // the session ends with the shell
   record_session_end(name.c_str(), login);
   if (source != nullptr) source->close();
   return error == 0 ? 0 : -1;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "login/remote_client.h"
+#include "platform/records_helper.h"
 #include "platform/system_log.h"
+#include "platform/userdb.h"
 
 namespace {
 
@@ -72,11 +74,26 @@ void record_login_timeout() {
   system_log(LogLevel::kNotice, "LOGIN TIMED OUT" + on_terminal() + from());
 }
 
-LoginRecord record_session_start(const passwd_entry& account) {
+LoginRecord record_session_start(const passwd_entry& account, bool release_databases) {
   // A session as root stands out, as the system's login makes it.
   LogLevel level = account.uid == 0 ? LogLevel::kNotice : LogLevel::kInfo;
   system_log(level, "LOGIN" + on_terminal() + " BY " + account.name + from());
-  return record_utmp_login(account.name, account.uid, remote_host(), remote_address());
+  LoginRecord login =
+      record_utmp_login(account.name, account.uid, remote_host(), remote_address());
+  if (login.written && release_databases) {
+    login.wtmpdb_id =
+        record_wtmpdb_login(escaped_to_fit(account.name, 256), login.line, login.host);
+  }
+  return login;
+}
+
+LogindSession open_account_session(const passwd_entry& account, const LoginRecord& login) {
+  SystemUser user;
+  if (g_records_program == nullptr || !login.written || account.uid < 0 || !find_system_user(account.name, &user) ||
+      user.uid != static_cast<uid_t>(account.uid)) {
+    return LogindSession();
+  }
+  return open_logind_session(account.name, account.uid, login.line, login.host);
 }
 
 void record_shell_failure(const char* account_name, const char* path, int error) {
@@ -86,6 +103,7 @@ void record_shell_failure(const char* account_name, const char* path, int error)
 
 void record_session_end(const char* account_name, const LoginRecord& login) {
   record_utmp_logout(login);
+  record_wtmpdb_logout(login.wtmpdb_id);
   // After a hangup the terminal is gone (vhangup): it is the one the login
   // was recorded on.
   std::string line = login.line.empty() ? terminal_line() : login.line;

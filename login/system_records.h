@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/login_records.h"
+#include "platform/records_helper.h"
 #include "pwd/passwd.h"
 
 /// A failed attempt, the `attempt`th of the run, with the name as typed
@@ -52,16 +53,26 @@ void record_source_refused(const std::string& detail);
 void record_login_timeout();
 
 /// The session of `account` begins on the terminal: "LOGIN ON pts/3 BY
-/// alice FROM 203.0.113.9" and the utmp and wtmp login records. The result
-/// is for record_session_end.
-LoginRecord record_session_start(const passwd_entry& account);
+/// alice FROM 203.0.113.9" and the utmp and wtmp login records, and, with
+/// `release_databases`, the login in the release's wtmpdb where it keeps
+/// one (platform/records_helper.h). A PAM session leaves that to its
+/// modules (pam_wtmpdb), so that no login is in it twice. The result is
+/// for record_session_end.
+LoginRecord record_session_start(const passwd_entry& account, bool release_databases);
+
+/// A logind session for this login of `account` when it is the system
+/// user of its name and uid (as pam_systemd gives a PAM login one), so
+/// that `who` and `w` list it where systemd keeps no utmp; held until the
+/// object goes. Empty for any other account, and without the records
+/// helper (platform/records_helper.h).
+LogindSession open_account_session(const passwd_entry& account, const LoginRecord& login);
 
 /// The account's shell `path` could not be started (`error` is the errno):
 /// "CANNOT EXECUTE /bin/sh ON pts/3 BY alice FROM 203.0.113.9: No such file
 /// or directory".
 void record_shell_failure(const char* account_name, const char* path, int error);
 
-/// The session ends: the utmp and wtmp logout records, then "LOGOUT ON
+/// The session ends: the utmp, wtmp (and wtmpdb) logout records, then "LOGOUT ON
 /// pts/3 BY alice FROM 203.0.113.9", naming the terminal the login was
 /// recorded on (after a hangup it is no longer there to ask).
 void record_session_end(const char* account_name, const LoginRecord& login);

@@ -142,7 +142,8 @@ void set_login_uid(int32_t uid) {
 
 void write_utmp(const utmpx& ut) {
   setutxent();
-  if (pututxline(&ut) == nullptr) report_write_failure(_PATH_UTMPX, errno);
+  // No file: the system keeps no utmp (its sessions are logind's).
+  if (pututxline(&ut) == nullptr && errno != ENOENT) report_write_failure(_PATH_UTMPX, errno);
   endutxent();
 }
 
@@ -251,6 +252,7 @@ LoginRecord record_utmp_login(const char* user, int32_t uid, const std::string& 
   r.written = true;
   memcpy(r.id, ut.ut_id, sizeof r.id);
   r.session = ut.ut_session;
+  r.host.assign(ut.ut_host, strnlen(ut.ut_host, sizeof ut.ut_host));
   return r;
 }
 

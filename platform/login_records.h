@@ -26,6 +26,8 @@ struct LoginRecord {
   char id[4] = {};       // the record's id in utmp
   pid_t pid = 0;
   int session = 0;
+  std::string host;       // the remote host, as in the record
+  int64_t wtmpdb_id = 0;  // the login's record in wtmpdb; 0: none
 };
 
 /// Records `user` (the account's name, with the uid `uid`) logged in on the
@@ -43,6 +45,11 @@ LoginRecord record_utmp_login(const char* user, int32_t uid, const std::string& 
 
 /// Records the end of the session that `login` began: a DEAD_PROCESS
 /// record in utmp and wtmp.
+///
+/// A release that keeps no utmp (no /run/utmp: systemd built without it
+/// lists logind's sessions instead) or no wtmp file keeps no such record
+/// by design: nothing is written and nothing told. Any other failure to
+/// write is told to the system log (report_write_failure).
 void record_utmp_logout(const LoginRecord& login);
 
 /// Records a failed attempt with the name `typed_name` (as typed, escaped

@@ -175,10 +175,14 @@ void system_log(LogLevel level, const std::string& text) {
 }
 
 void report_write_failure(const char* path, int error) {
+  report_write_failure_text(path, strerror(error));
+}
+
+void report_write_failure_text(const char* path, const std::string& reason) {
   static std::vector<std::string> reported;  // made at the first failure
   for (const std::string& p : reported) {
     if (p == path) return;
   }
   reported.push_back(path);
-  system_log(LogLevel::kError, std::string("cannot write ") + path + ": " + strerror(error));
+  system_log(LogLevel::kError, std::string("cannot write ") + path + ": " + reason);
 }

@@ -37,6 +37,9 @@ void set_log_deadline(long long monotonic_ms);
 /// login goes on without the record.
 void report_write_failure(const char* path, int error);
 
+/// As report_write_failure, with the reason in words (a library's own).
+void report_write_failure_text(const char* path, const std::string& reason);
+
 /// `text` as every record of the program writes what came from outside (a
 /// typed name, a host): each control byte (below 32, and 127), each byte of
 /// a C1 control character (U+0080..U+009F in UTF-8, \xc2\x80..\xc2\x9f) and

@@ -19,6 +19,14 @@ install_packages build-essential debhelper dpkg-dev lintian
 # The login through PAM: Linux-PAM's headers, and pam_wrapper (with
 # pam_matrix) for a PAM stack of the tests' own.
 install_packages libpam0g-dev libpam-wrapper
+# Where the release keeps logins in wtmpdb and lastlog2 (Debian 13): their
+# tools and PAM modules, which the tests read and run, and the libraries'
+# headers (and sd-bus's, for logind) for the program's records helper.
+release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
+if [ "${release:-0}" -ge 13 ] 2>/dev/null; then
+  install_packages wtmpdb libpam-wtmpdb libwtmpdb-dev lastlog2 libpam-lastlog2 liblastlog2-dev \
+    libsystemd-dev
+fi
 # The inetd test runs inetutils-inetd, which would replace another inetd
 # (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.
 if ! dpkg-query -W -f='${db:Status-Abbrev}${Provides}\n' 2>/dev/null | grep '^ii.*inet-superserver' >/dev/null; then

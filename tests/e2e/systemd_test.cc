@@ -516,6 +516,42 @@ std::regex last_login_of(const std::string& terminal) {
       terminal + "\r\n");
 }
 
+/// How many lines of `text` contain `word`.
+size_t lines_with(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.find(word) != std::string::npos;
+  return n;
+}
+
+/// What the machine's `last` lists of the test's wtmpdb (Debian 13).
+std::string wtmpdb_last(const PrivateRecords& records) {
+  return run_program("/usr/bin/last", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "",
+                     {"-w", "-f", records.file("wtmpdb/wtmp.db")})
+      .out;
+}
+
+/// The records as the machine keeps them: no utmp where it keeps none
+/// (systemd built without it, Debian 13).
+void like_the_machine(PrivateRecords* records) {
+  if (access("/run/utmp", F_OK) != 0) records->without_utmp();
+}
+
+/// The messages since the `from`th that tell of a fault: a record not
+/// written, a PAM module missing.
+std::vector<std::string> faults_told(PrivateRecords& records, size_t from) {
+  std::vector<std::string> faults;
+  std::vector<SyslogMessage> all = records.messages();
+  for (size_t i = from; i < all.size(); i++) {
+    const std::string& t = all[i].text;
+    if (t.find("cannot write") != std::string::npos || t.find("dlopen") != std::string::npos ||
+        t.find("faulty module") != std::string::npos) {
+      faults.push_back(t);
+    }
+  }
+  return faults;
+}
+
 }  // namespace
 
 // The last login of an account of the installed account file whose uid is
@@ -534,6 +570,7 @@ TEST(InstalledPackage, LastLoginOfAnAccountWithADefaultUid) {
   }
   ASSERT_EQ(geteuid(), 0u) << "the package is installed by root";
   PrivateRecords records;
+  like_the_machine(&records);
   ServiceCommand c = ServiceCommand::read(unit, "");
   TempDir dir;
   ActivatedService service(c, dir.file("activate.out"));
@@ -550,6 +587,15 @@ TEST(InstalledPackage, LastLoginOfAnAccountWithADefaultUid) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(read_file(records.file("lastlog")).size(), 0u) << "the system's lastlog grew";
+  // Both sessions where the release's `last` reads them (wtmpdb, through
+  // the installed records helper), ended; and no fault told.
+  if (machine_keeps_wtmpdb()) {
+    std::string last = wtmpdb_last(records);
+    EXPECT_EQ(lines_with(last, std::string(account) + " "), 2u) << last;
+    EXPECT_NE(last.find(session_terminal(first) + " "), std::string::npos) << last;
+    EXPECT_EQ(last.find("still logged in"), std::string::npos) << last;
+  }
+  EXPECT_EQ(faults_told(records, 0), std::vector<std::string>{});
 }
 
 // LOGIN_AUTH=pam with the installed package, as README turns it on: a
@@ -569,6 +615,7 @@ TEST(InstalledPackage, PamLoginWithTheStacksLastLogin) {
   }
   ASSERT_EQ(geteuid(), 0u) << "the package is installed by root";
   PrivateRecords records;
+  like_the_machine(&records);
   TempDir dir;
   chmod(dir.path().c_str(), 0755);
   dir.write("shell", "#!/bin/sh\necho \"shell of $USER on $(tty)\"\nread x\n");
@@ -590,6 +637,25 @@ TEST(InstalledPackage, PamLoginWithTheStacksLastLogin) {
   std::vector<std::string> lines = last_login_lines(second);
   ASSERT_EQ(lines.size(), 1u) << second;
   EXPECT_TRUE(std::regex_match(lines[0], last_login_of(session_terminal(first)))) << lines[0];
-  EXPECT_EQ(read_file(records.file("lastlog")).size(), 4243u * 292u)
-      << "pam_lastlog keeps the record of uid 4242";
+  if (machine_keeps_lastlog2()) {
+    // Debian 13: pam_lastlog2 of common-session keeps it, by name.
+    RunResult r = run_program("/usr/bin/lastlog2", {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "",
+                              {"-d", records.file("lastlog2/lastlog2.db"), "-u", "dave"});
+    EXPECT_NE(r.out.find(session_terminal(second) + " "), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(read_file(records.file("lastlog")).size(), 0u);
+  } else {
+    EXPECT_EQ(read_file(records.file("lastlog")).size(), 4243u * 292u)
+        << "pam_lastlog keeps the record of uid 4242";
+  }
+  // Each session once where `last` reads it: pam_wtmpdb of common-session
+  // records it, the program does not as well.
+  if (machine_keeps_wtmpdb() &&
+      read_file("/etc/pam.d/common-session").find("pam_wtmpdb") != std::string::npos) {
+    std::string last = wtmpdb_last(records);
+    EXPECT_EQ(lines_with(last, "dave "), 2u) << last;
+    EXPECT_NE(last.find(session_terminal(first) + " "), std::string::npos) << last;
+  }
+  // No module is missing from the shipped stack, and no record the release
+  // keeps is left unwritten.
+  EXPECT_EQ(faults_told(records, 0), std::vector<std::string>{});
 }

@@ -1,5 +1,6 @@
 #include "etcfiles/login_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,23 @@ TEST_F(LoginStoreTest, KeepsTheLastLoginOfEachNameAndUid) {
   struct stat st;
   ASSERT_EQ(stat(dir_.file(LOGIN_STORE_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The file keeps a time as 64 bits (at byte 72 of a record, in the host's
+// order): logins past 2038 read back as they were, and no file written
+// before needs a change.
+TEST_F(LoginStoreTest, KeepsTimesPast2038) {
+  const int64_t past_2038 = 2147483648 + 100;  // Tue Jan 19 03:16:28 UTC 2038
+  const int64_t in_2100 = 4102444800;
+  swap("alice", 2001, past_2038);
+  EXPECT_EQ(swap("alice", 2001, in_2100).time, past_2038);
+  EXPECT_EQ(swap("alice", 2001, in_2100 + 1).time, in_2100);
+  int fd = open(dir_.file(LOGIN_STORE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int64_t stored = 0;
+  EXPECT_EQ(pread(fd, &stored, sizeof stored, 72), static_cast<ssize_t>(sizeof stored));
+  close(fd);
+  EXPECT_EQ(stored, in_2100 + 1);
 }
 
 TEST_F(LoginStoreTest, TextsAreEscapedAndCutToTheirFields) {

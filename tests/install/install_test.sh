@@ -3,11 +3,15 @@
 # lands where: the list of files, their modes, the installed telnet-login,
 # the service files naming the installed program, and the example account
 # file; then that the uninstall target takes it all away again.
-#   install_test.sh CMAKE BUILD_DIR PREFIX UNIT_DIR VERSION SOURCE_DIR [PAM_PROGRAM SYSCONF_DIR]
+#   install_test.sh CMAKE BUILD_DIR PREFIX UNIT_DIR VERSION SOURCE_DIR [PAM_PROGRAM SYSCONF_DIR
+#                   [RECORDS_PROGRAM]]
 # PAM_PROGRAM and SYSCONF_DIR, given by a build with telnet-login-pam, are
-# where that program goes and the configuration directory of the PAM file.
+# where that program goes and the configuration directory of the PAM file;
+# RECORDS_PROGRAM, given by a build with telnet-login-records, where that
+# one goes.
 set -eu
 cmake=$1 build=$2 prefix=$3 unitdir=$4 version=$5 source=$6 pamprogram=${7:-} sysconfdir=${8:-}
+recordsprogram=${9:-}
 
 dest=$(mktemp -d "${TMPDIR:-/tmp}/tl-install-XXXXXX")
 trap 'rm -rf "$dest"' EXIT
@@ -41,6 +45,7 @@ $units/telnet-login.socket
 $units/telnet-login@.service
 ${pamprogram:+$dest$pamprogram}
 ${sysconfdir:+$dest$sysconfdir/pam.d/telnet-login}
+${recordsprogram:+$dest$recordsprogram}
 LIST
 )
 actual=$(find "$dest" ! -type d | sort)
@@ -52,7 +57,7 @@ actual=$(find "$dest" ! -type d | sort)
 # Programs executable by all and writable by root only; the rest read-only.
 for f in $actual; do
   case $f in
-    */sbin/* | "$dest$pamprogram") want=755 ;;
+    */sbin/* | "$dest$pamprogram" | "$dest$recordsprogram") want=755 ;;
     *) want=644 ;;
   esac
   mode=$(stat -c %a "$f")
@@ -72,10 +77,15 @@ if [ -n "$pamprogram" ]; then
   out=$(env -i "$dest$pamprogram" --version) || fail "telnet-login-pam --version failed"
   [ "$out" = "telnet-login $version" ] || fail "telnet-login-pam --version printed '$out'"
 fi
+# telnet-login starts the records helper where it was installed.
+if [ -n "$recordsprogram" ]; then
+  grep -qaF "$recordsprogram" "$root/sbin/telnet-login" ||
+    fail "telnet-login does not name $recordsprogram"
+fi
 
 # --strip leaves out the debugging information.
 for f in "$root/sbin/telnet-login" "$root/sbin/telnet-login-peer" "$root/sbin/telnet-passwd" \
-  ${pamprogram:+"$dest$pamprogram"}; do
+  ${pamprogram:+"$dest$pamprogram"} ${recordsprogram:+"$dest$recordsprogram"}; do
   ! readelf -S "$f" | grep -q '\.debug_' || fail "$f is not stripped"
 done
 

@@ -126,9 +126,17 @@ for program in telnet-login telnet-passwd; do
   [ "$(/usr/sbin/$program --version)" = "$program $version" ] ||
     fail "$program --version: $(/usr/sbin/$program --version)"
 done
-# The shipped PAM stack keeps the last login; the program writes wtmp.
-grep -q '^session *optional *pam_lastlog\.so nowtmp$' /etc/pam.d/telnet-login ||
-  fail "/etc/pam.d/telnet-login has no pam_lastlog with nowtmp"
+# The shipped PAM stack keeps the last login where Linux-PAM has
+# pam_lastlog (skipped without a word where it has none); the program
+# writes wtmp.
+grep -q '^-session *optional *pam_lastlog\.so nowtmp$' /etc/pam.d/telnet-login ||
+  fail "/etc/pam.d/telnet-login has no pam_lastlog with nowtmp, skipped when missing"
+# The account-file logins' records helper, where the release keeps wtmpdb
+# and lastlog2.
+records_program=/usr/libexec/telnet-login/telnet-login-records
+if [ -d /var/lib/wtmpdb ]; then
+  [ "$(stat -c %a $records_program 2>/dev/null)" = 755 ] || fail "$records_program is not installed"
+fi
 # The manual pages name the package's paths.
 for page in telnet-login telnet-login-peer; do
   zcat /usr/share/man/man8/$page.8.gz | grep -q '^telnet stream tcp nowait root /usr/sbin/telnet\\-login\\-peer$' ||

@@ -36,6 +36,8 @@ TEST(LastLoginLineTest, ReadsAsTheSystemsLoginWritesIt) {
       {{1717214400, "pts/12", ""}, "Last login: Sat Jun  1 04:00:00 UTC 2024 on pts/12"},
       {{1717214400, "", "client.example"},
        "Last login: Sat Jun  1 04:00:00 UTC 2024 from client.example"},
+      // Past 2038, as every store of the program keeps times.
+      {{4102444800, "pts/3", ""}, "Last login: Fri Jan  1 00:00:00 UTC 2100 on pts/3"},
       // Whatever another program wrote is shown escaped.
       {{1717214400, "tty1", "evil\x1b]0;owned\x07"},
        "Last login: Sat Jun  1 04:00:00 UTC 2024 from evil\\x1b]0;owned\\x07 on tty1"},
@@ -67,11 +69,12 @@ class LastLoginTest : public testing::Test {
   }
   /// Logs `typed` in on a new terminal, from `host` when given; the screen
   /// after the password, and the terminal's line in *tty.
+  /// `program` is the login program to run.
   std::string log_in(const std::string& typed, const char* host = nullptr,
-                     std::string* tty = nullptr) {
+                     std::string* tty = nullptr, const char* program = TELNET_LOGIN) {
     std::vector<std::string> args;
     if (host != nullptr) args = {"-h", host};
-    PtySession s(TELNET_LOGIN, {"TELNET_COMSPEC=x", "ETC=" + dir_.path(), "TZ=UTC"}, args);
+    PtySession s(program, {"TELNET_COMSPEC=x", "ETC=" + dir_.path(), "TZ=UTC"}, args);
     if (tty != nullptr) *tty = std::string(ptsname(s.master())).substr(5);
     EXPECT_TRUE(s.expect("login: ")) << s.output();
     s.send(typed + "\r");
@@ -197,6 +200,39 @@ TEST_F(LastLoginTest, TheSystemsFileKeepsOnlySystemUsersUpToTheBound) {
     std::string record = contents(system.file("lastlog")).substr(c.uid * 292, 292);
     EXPECT_EQ(record.substr(4, second_tty.size() + 1), second_tty + '\0');
     EXPECT_EQ(record.substr(36, 3), std::string(3, '\0')) << "the last login had no host";
+    EXPECT_FALSE(dir_.exists(LOGIN_STORE_FILE));
+  }
+}
+
+// Where the release keeps each user's last login in lastlog2 (Debian 13:
+// `lastlog2`, and pam_lastlog2's line at the system's other logins), a
+// system user's logins go there, by name, whatever the uid, and neither the
+// last-login file nor the configuration directory's store is written.
+TEST_F(LastLoginTest, ASystemUsersLoginsGoToLastlog2WhereTheReleaseKeepsIt) {
+  if (!machine_keeps_lastlog2()) GTEST_SKIP() << "this machine keeps no lastlog2 (Debian 12)";
+  if (geteuid() != 0) GTEST_SKIP() << "the system's last logins are root's";
+  if (access("/usr/bin/lastlog2", X_OK) != 0) GTEST_SKIP() << "lastlog2 is not installed";
+  PrivateRecords system;
+  system.system_users(
+      "root:x:0:0:root:/root:/bin/sh\nsmallsys:x:4242:4242::/:/bin/sh\n"
+      "bigsys:x:2000000000:2000000000::/:/bin/sh\n",
+      "root:x:0:\n");
+  for (const auto& [name, uid] : {std::pair<const char*, long>{"smallsys", 4242},
+                                  std::pair<const char*, long>{"bigsys", 2000000000}}) {
+    SCOPED_TRACE(name);
+    account(name, uid);
+    std::string tty, second_tty;
+    std::string screen = log_in(name, "203.0.113.9", &tty, TELNET_LOGIN_NOPAUSE);
+    EXPECT_EQ(shown(screen), "none") << screen;
+    screen = log_in(name, nullptr, &second_tty, TELNET_LOGIN_NOPAUSE);
+    EXPECT_EQ(shown(screen), "203.0.113.9 " + tty) << screen;
+    RunResult r = run_program("/usr/bin/lastlog2", {"TZ=UTC"}, "",
+                              {"-d", system.file("lastlog2/lastlog2.db"), "-u", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string(name) + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(second_tty + " "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Never logged in"), std::string::npos) << r.out;
+    EXPECT_EQ(contents(system.file("lastlog")).size(), 0u) << "the last-login file was written";
     EXPECT_FALSE(dir_.exists(LOGIN_STORE_FILE));
   }
 }

@@ -3,6 +3,7 @@
 // instead of being waited for.
 #include "login/driver.h"
 #include "login/pam_login.h"
+#include "platform/records_helper.h"
 #include "platform/streams.h"
 #include "platform/waits.h"
 
@@ -15,6 +16,11 @@ void mark_pause(unsigned ms) { std_out().printf("[pause %u]", ms); }
 int main(int argc, char** argv) {
 #ifdef TELNET_LOGIN_PAM_PROGRAM
   hand_over_for_pam(TELNET_LOGIN_PAM_PROGRAM, argv);
+#endif
+#ifdef TELNET_LOGIN_RECORDS_PROGRAM
+  // The release's databases of logins, through their helper (started only
+  // when a login happens).
+  set_records_program(TELNET_LOGIN_RECORDS_PROGRAM);
 #endif
   int status = login_main(argc, argv, mark_pause);
   flush_std_streams();

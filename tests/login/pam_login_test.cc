@@ -410,12 +410,20 @@ TEST_F(PamLoginTest, TheLastLoginIsTheStacksAndHushloginSilencesTheSession) {
   EXPECT_NE(steps().find("open silent alice"), std::string::npos) << steps();
 }
 
+// The release's last-login module, as the shipped stack has it: pam_lastlog
+// (Debian 12), or where Linux-PAM has none (1.7, Debian 13) pam_lastlog2,
+// which common-session brings: its line once, and the program adds none.
 TEST_F(PamLoginTest, PamLastlogOfTheShippedStackShowsTheLastLogin) {
-  const std::string module = "/usr/lib/" LIBRARY_ARCHITECTURE "/security/pam_lastlog.so";
-  if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << "no pam_lastlog";
+  const std::string security = "/usr/lib/" LIBRARY_ARCHITECTURE "/security/";
+  const bool lastlog2 = access((security + "pam_lastlog.so").c_str(), R_OK) != 0;
+  const std::string module = security + (lastlog2 ? "pam_lastlog2.so" : "pam_lastlog.so nowtmp");
+  if (lastlog2 && (access((security + "pam_lastlog2.so").c_str(), R_OK) != 0 ||
+                   !machine_keeps_lastlog2())) {
+    GTEST_SKIP() << "neither pam_lastlog nor pam_lastlog2 (libpam-lastlog2) is installed";
+  }
   stack("");
   dir_.write("pam.d/telnet-login",
-             dir_.read("pam.d/telnet-login") + "session optional " + module + " nowtmp\n");
+             dir_.read("pam.d/telnet-login") + "session optional " + module + "\n");
   std::string first_tty;
   {
     PtySession s(kPamLogin, env(), {"-h", "203.0.113.9"});
@@ -432,7 +440,12 @@ TEST_F(PamLoginTest, PamLastlogOfTheShippedStackShowsTheLastLogin) {
       << s.output();
   struct stat st;
   ASSERT_EQ(stat(system_.file("lastlog").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, (4242 + 1) * 292);
+  if (lastlog2) {
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(stat(system_.file("lastlog2/lastlog2.db").c_str(), &st), 0);
+  } else {
+    EXPECT_EQ(st.st_size, (4242 + 1) * 292);
+  }
 }
 
 TEST_F(PamLoginTest, TheUserPamSettlesOnIsTheOneLoggedIn) {

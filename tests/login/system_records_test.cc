@@ -135,15 +135,28 @@ class SystemRecordsTest : public testing::Test {
   TempDir dir_;
 };
 
+/// What `last` lists, the system's tool for past sessions: where the
+/// machine keeps them in wtmpdb, its `last` reading the test's database;
+/// else util-linux's reading the test's wtmp. `prefix` runs it (in the
+/// program's mount namespace).
+std::string last_output(const PrivateRecords& records, const std::string& prefix = "") {
+  return command_output(prefix + "last -w -f " +
+                        records.file(machine_keeps_wtmpdb() ? "wtmpdb/wtmp.db" : "wtmp"));
+}
+
 TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
+  // `last` is util-linux's on Debian 12, wtmpdb's on Debian 13.
   for (const char* tool : {"/usr/bin/w", "/usr/bin/nsenter", "/usr/bin/last"}) {
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (procps, util-linux)";
+    if (access(tool, X_OK) != 0) {
+      GTEST_SKIP() << tool << " is not installed (procps, util-linux, wtmpdb)";
+    }
   }
   enum class End { kShellExits, kHangup, kTermination };
   for (End end : {End::kShellExits, End::kHangup, End::kTermination}) {
     SCOPED_TRACE(static_cast<int>(end));
     std::ofstream(records_.file("utmp"), std::ios::trunc);
     std::ofstream(records_.file("wtmp"), std::ios::trunc);
+    unlink(records_.file("wtmpdb/wtmp.db").c_str());
     unlink(ready().c_str());
     if (end == End::kShellExits) {
       // A shell that ends once the test has looked.
@@ -152,7 +165,9 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
     } else {
       dir_.write("shell.sh", "#!/bin/sh\n: > " + ready() + "\nexec sleep 30\n");
     }
-    PtySession s(TELNET_LOGIN, env(), args(true));
+    // (The program whose records helper is the build's: the release's
+    // databases are written through it.)
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
     std::string line = std::string(ptsname(s.master())).substr(5);  // "pts/N"
     ASSERT_TRUE(s.expect("login: "));
     s.send("bob\r");
@@ -183,7 +198,7 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
     EXPECT_TRUE(w.find("sleep") != std::string::npos || w.find("shell.sh") != std::string::npos)
         << w;
     EXPECT_EQ(w.find("telnet-login"), std::string::npos) << w;
-    std::string last = command_output(inside + "last -w -f " + records_.file("wtmp"));
+    std::string last = last_output(records_, inside);
     EXPECT_NE(last.find("still logged in"), std::string::npos) << last;
 
     switch (end) {
@@ -200,7 +215,7 @@ TEST_F(SystemRecordsTest, WhoWAndLastShowTheSessionWhileItRunsAndAfter) {
     EXPECT_EQ(s.wait(), 0);
     who = command_output("who " + records_.file("utmp"));
     EXPECT_EQ(who, "");
-    last = command_output("last -w -f " + records_.file("wtmp"));
+    last = last_output(records_);
     EXPECT_NE(last.find("bob"), std::string::npos) << last;
     EXPECT_NE(last.find(line), std::string::npos) << last;
     EXPECT_NE(last.find(kHost), std::string::npos) << last;
@@ -645,9 +660,45 @@ TEST_F(SystemRecordsTest, ARecordThatCannotBeWrittenIsToldOnce) {
       }
     }
   }
+  // The machine's databases too, in their libraries' words (bob is a
+  // system user: his last login goes to lastlog2).
+  std::vector<std::string> databases;
+  if (machine_keeps_wtmpdb()) databases.push_back("/var/lib/wtmpdb/wtmp.db");
+  if (machine_keeps_lastlog2()) databases.push_back("/var/lib/lastlog/lastlog2.db");
+  for (const std::string& db : databases) {
+    SCOPED_TRACE(db);
+    std::string told = "cannot write " + db + ": ";
+    EXPECT_EQ(messages_with(records_, told, before), 1) << testing::PrintToString(texts());
+    for (size_t i = before; i < all.size(); i++) {
+      if (all[i].text.find(told) == 0) {
+        EXPECT_EQ(all[i].severity, LOG_ERR);
+      }
+    }
+  }
   // The test's own files were never written.
   EXPECT_FALSE(dir_.exists("login.bad"));
   EXPECT_EQ(records_.records_in("btmp"), 0u);
+}
+
+// A release that keeps no utmp (systemd built without it: Debian 13, where
+// who and w list logind's sessions) has no /run/utmp: a login there is no
+// failure to write a record, and its other records are kept.
+TEST_F(SystemRecordsTest, AReleaseWithoutUtmpIsNoFailureToWrite) {
+  account("/bin/true");
+  records_.without_utmp();
+  size_t before = records_.messages().size();
+  PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+  ASSERT_TRUE(s.expect("login: "));
+  s.send("bob\r");
+  ASSERT_TRUE(s.expect("password: "));
+  s.send("secret\r");
+  EXPECT_EQ(s.wait(), 0) << s.output();
+  ASSERT_TRUE(records_.wait_for_message("LOGOUT ON ", before));
+  EXPECT_EQ(messages_with(records_, "cannot write", before), 0) << testing::PrintToString(texts());
+  EXPECT_EQ(records_.records_in("wtmp"), 2u);
+  std::string last = last_output(records_);
+  EXPECT_NE(last.find("bob "), std::string::npos) << last;
+  EXPECT_EQ(last.find("still logged in"), std::string::npos) << last;
 }
 
 TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {

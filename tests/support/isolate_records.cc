@@ -22,6 +22,10 @@ constexpr const char* kWtmp = "/var/log/wtmp";
 constexpr const char* kBtmp = "/var/log/btmp";
 constexpr const char* kLastlog = "/var/log/lastlog";
 constexpr const char* kLog = "/dev/log";
+// The directories of the release's databases (wtmpdb, lastlog2), where it
+// has them: each database is a file there beside its journal.
+constexpr const char* kDatabaseDirs[][2] = {{"/var/lib/wtmpdb", "wtmpdb"},
+                                            {"/var/lib/lastlog", "lastlog2"}};
 
 /// `path` with every link resolved; empty when it does not exist.
 std::string real_path(const char* path) {
@@ -59,6 +63,12 @@ int discard_records() {
   for (const char* p : {kUtmp, kWtmp, kBtmp, kLog, kLastlog}) {
     std::string real = real_path(p);
     if (!real.empty() && bind_over("/dev/null", real) != 0) return -1;
+  }
+  for (const auto& d : kDatabaseDirs) {
+    if (access(d[0], F_OK) == 0 &&
+        mount("tmpfs", d[0], "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+      return -1;
+    }
   }
   // A program that makes a missing last-login file (pam_lastlog does)
   // makes it in a directory of this namespace's own.
@@ -168,8 +178,28 @@ int full_records() {
   return 0;
 }
 
+/// Where a symbolic link `path` leads (resolved against its directory, not
+/// followed further); empty when `path` is no link.
+std::string link_target(const char* path) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(path, buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string target(buf, static_cast<size_t>(n));
+  if (target[0] == '/') return target;
+  std::string copy = path;
+  std::string joined = std::string(dirname(copy.data())) + "/" + target;
+  // The directory resolves; the file itself may be missing.
+  std::string target_dir = dir_of(joined.c_str());
+  if (target_dir.empty()) return "";
+  return target_dir + "/" + base_of(joined.c_str());
+}
+
 /// The records are `dir`'s files, the log its socket.
 int capture_records(const std::string& dir) {
+  // Debian keeps wtmpdb's database in /var/log (/var/lib/wtmpdb/wtmp.db is
+  // a link to it), where pam_wtmpdb writes it by that name: found before
+  // /var/log is covered, so that the name leads to the test's database too.
+  const std::string wtmpdb_file = link_target("/var/lib/wtmpdb/wtmp.db");
   // The directories of the records are covered by fresh ones: a record
   // file that the system lacks is made there, not on the system. `dir`
   // must not be hidden by them.
@@ -193,10 +223,32 @@ int capture_records(const std::string& dir) {
   if (full) {
     if (full_records() != 0 || full_etc(full_etc_dir) != 0) return -1;
   } else {
-    if (replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) return -1;
+    // A release without utmp has no file there ("no-utmp").
+    if (access((dir + "/no-utmp").c_str(), F_OK) != 0 &&
+        replace_in_fresh_dir(kUtmp, dir + "/utmp") != 0) {
+      return -1;
+    }
     if (replace_in_fresh_dir(kWtmp, dir + "/wtmp") != 0) return -1;
     if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
     if (replace_in_fresh_dir(kLastlog, dir + "/lastlog") != 0) return -1;
+  }
+  // The release's databases: `dir`'s directories "wtmpdb" and "lastlog2"
+  // (with "full-databases", on file systems with no room left).
+  bool full_databases = access((dir + "/full-databases").c_str(), F_OK) == 0;
+  for (const auto& d : kDatabaseDirs) {
+    if (access(d[0], F_OK) != 0) continue;
+    if (full_databases) {
+      if (mount("tmpfs", d[0], "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=64k") != 0 ||
+          fill(d[0]) != 0) {
+        return -1;
+      }
+    } else if (bind_over(dir + "/" + d[1], d[0]) != 0) {
+      return -1;
+    }
+  }
+  if (!full_databases && !wtmpdb_file.empty() && lies_in(wtmpdb_file, dir_of(kWtmp)) &&
+      symlink((dir + "/wtmpdb/wtmp.db").c_str(), wtmpdb_file.c_str()) != 0) {
+    return -1;
   }
   // A nologin file of the test's own: /run is fresh already (it holds
   // utmp), and /etc gets one as an overlay whose upper layer is the test's,

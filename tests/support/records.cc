@@ -52,6 +52,7 @@ PrivateRecords::PrivateRecords() {
     dir_.write(name, "");
     chmod(dir_.file(name).c_str(), 0664);
   }
+  for (const char* name : {"wtmpdb", "lastlog2"}) mkdir(dir_.file(name).c_str(), 0755);
   socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un a = {};
   a.sun_family = AF_UNIX;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,6 +21,13 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/isolate_records.h"
+
+/// Whether this machine keeps past sessions in wtmpdb (Debian 13 with
+/// wtmpdb installed), where its `last` reads them instead of wtmp.
+inline bool machine_keeps_wtmpdb() { return access("/var/lib/wtmpdb", F_OK) == 0; }
+/// Whether this machine keeps each user's last login in lastlog2 (Debian
+/// 13 with lastlog2 installed), where `lastlog2` reads it.
+inline bool machine_keeps_lastlog2() { return access("/var/lib/lastlog", F_OK) == 0; }
 
 /// A message the system log received.
 struct SyslogMessage {
@@ -67,7 +75,9 @@ class PrivateRecords {
   PrivateRecords(const PrivateRecords&) = delete;
   PrivateRecords& operator=(const PrivateRecords&) = delete;
 
-  /// The record files: "utmp", "wtmp", "btmp", "lastlog" (empty at first).
+  /// The record files: "utmp", "wtmp", "btmp", "lastlog" (empty at first),
+  /// and the release's databases, where it has them: "wtmpdb/wtmp.db" and
+  /// "lastlog2/lastlog2.db" (made by their first writer).
   std::string file(const std::string& name) const { return dir_.file(name); }
   /// The system's users and groups as the programs see them: `passwd` and
   /// `group` take the place of /etc/passwd and /etc/group, and a `shadow`
@@ -105,6 +115,9 @@ class PrivateRecords {
   }
   /// The file of /etc that etc_file wrote, as the programs left it.
   std::string etc_file(const std::string& name) const { return dir_.read("etc-upper/" + name); }
+  /// The programs see no utmp at all, as on a release that keeps none
+  /// (systemd built without it, Debian 13).
+  void without_utmp() { dir_.write("no-utmp", ""); }
   /// The records in the record file `name` ("utmp", "wtmp", "btmp").
   size_t records_in(const std::string& name) const;
   /// From now on the system log takes no message: its listener stops
@@ -114,7 +127,10 @@ class PrivateRecords {
   /// Full disks for the programs: the record files on file systems of
   /// their own with no room left, and the directory `etc` (its files, as
   /// they are now, copied) one too. Nothing of it reaches the test's files.
-  void full_disks(const std::string& etc) { dir_.write("full-etc", etc); }
+  void full_disks(const std::string& etc) {
+    dir_.write("full-etc", etc);
+    dir_.write("full-databases", "");
+  }
   /// The messages received so far.
   std::vector<SyslogMessage> messages();
   /// Waits until a message whose text contains `text` has come, counting
