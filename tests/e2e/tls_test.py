@@ -6,7 +6,8 @@ taking the client's address from stunnel's REMOTE_HOST, then busybox
 telnetd in inetd fashion, then the login program) runs with a
 throwaway self-signed certificate made here, on port 992 of 192.0.2.1, an
 address of this host other than the terminator's loopback one. A real TLS
-client (openssl s_client) connects, fails once and logs in. The system
+client (openssl s_client) connects, fails once and logs in; the login
+program's environment holds the recipe's variables only. The system
 log, btmp and wtmp name the client by its address, 192.0.2.1, although the
 daemon's connection is stunnel's own local one (whose peer, on some
 systems a loopback TCP connection, is 127.0.0.1).
@@ -155,6 +156,34 @@ def records(path):
                       r"\[([^]]*?) *\]", run("utmpdump", path).stdout, re.M)
 
 
+def environment_of(program):
+    """The environment of the one process running `program`, as a dict."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == program:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    found.append(f.read())
+        except OSError:
+            pass
+    if len(found) != 1:
+        fail("%d processes run %s" % (len(found), program))
+    return dict(v.decode(errors="replace").partition("=")[::2]
+                for v in found[0].split(b"\0") if v)
+
+
+def check_login_environment(login, etc):
+    """telnet-login is started with the recipe's variables and nothing of
+    stunnel's or the terminator's (REMOTE_HOST, REMOTE_PORT, stunnel's own
+    environment)."""
+    env = environment_of(login)
+    want = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "TERM": "vt100", "TELNET_COMSPEC": "/bin/sh",
+            "ETC": etc, "LOGIN_TIMEOUT": "60", "REMOTE_ADDR": ADDRESS}
+    if env != want:
+        fail("telnet-login's environment is %s, not %s" % (sorted(env.items()),
+                                                           sorted(want.items())))
+
+
 def inside(conf_path, installed_login, installed_peer, login, peer):
     work = tempfile.mkdtemp(prefix="tls-test.")
     os.chmod(work, 0o755)
@@ -183,12 +212,15 @@ def inside(conf_path, installed_login, installed_peer, login, peer):
             f.write(stunnel_conf(conf_path, installed_login, installed_peer, login, peer, work))
         out = open(os.path.join(work, "stunnel.out"), "w")
         stunnel = subprocess.Popen(["stunnel4", conf], stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=out, env={"PATH": PATH}, start_new_session=True)
+                                   stderr=out, start_new_session=True,
+                                   # stunnel's own environment, none of it for the login
+                                   env={"PATH": PATH, "LOGIN_AUTH": "pam", "TZ": "UTC0"})
         wait_until("stunnel to listen", lambda: "Configuration successful" in
                    read(os.path.join(work, "stunnel.out")))
 
         client = TlsClient(os.path.join(work, "cert.pem"))
         client.expect("login: ")
+        check_login_environment(login, etc)
         client.send("bob\r\n")
         client.expect("password: ")
         client.send("wrong\r\n")
