@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -579,8 +580,8 @@ std::string read_file(const std::string& path) {
 /// The service unit's command for one connection, as systemd runs it: its
 /// Environment= variables (ETC replaced by `etc`) set, its ExecStart split
 /// into words (double quotes keep one together) with ${NAME} replaced,
-/// ${REMOTE_ADDR} left for connection-env, and the build's program for the
-/// installed one.
+/// ${REMOTE_ADDR} and $$ left for connection-env, and the build's programs
+/// for the installed ones.
 std::vector<std::string> service_command(const std::string& etc, int port) {
   std::map<std::string, std::string> env;
   std::string exec;
@@ -613,6 +614,7 @@ std::vector<std::string> service_command(const std::string& etc, int port) {
     out += word.substr(last);
     size_t at = out.find(INSTALLED_TELNET_LOGIN " ");
     if (at != std::string::npos) out.replace(at, strlen(INSTALLED_TELNET_LOGIN), TELNET_LOGIN);
+    if (out == INSTALLED_TELNET_LOGIN_PEER) out = TELNET_LOGIN_PEER;
     args.push_back(out);
     word.clear();
     in_word = false;
@@ -643,4 +645,161 @@ TEST_F(PenaltyDaemonTest, InetutilsTelnetdUnderSocketActivation) {
   Daemon daemon(service_command(dir_.path(), port), {"PATH=/usr/bin:/bin"},
                 dir_.file("daemon.out"));
   play(port, "127.0.0.1", "::1");
+}
+
+namespace {
+
+// A link-local client, on a link of its own to the daemon's namespace: it
+// comes in on the host's interface `tap0` or `eth0` (as the daemon's
+// namespace names them), so systemd and busybox telnetd write it with that
+// zone, "fe80::c08f:faff:fe16:96b5%tap0".
+const char* const kLinkClient = "fe80::c08f:faff:fe16:96b5";
+const char* const kLinkHost = "fe80::1";
+
+/// The client's side of the links: a network namespace with one end of a
+/// veth pair for each of the daemon's interfaces (`peer0` facing `tap0`,
+/// `peer1` facing `eth0`). Made from the daemon's namespace, the calling
+/// thread's, which it leaves the thread in.
+class LinkLocalClients {
+ public:
+  LinkLocalClients() {
+    host_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      why_ = "no network namespace for the clients";
+      return;
+    }
+    client_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    std::string client_ns = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(client_);
+    if (client_ < 0 || !ip({"link", "set", "lo", "up"}) || setns(host_, CLONE_NEWNET) != 0) return;
+    for (int i = 0; i < 2; i++) {
+      std::string name = i == 0 ? "tap0" : "eth0", peer = "peer" + std::to_string(i);
+      if (!ip({"link", "add", peer, "type", "veth", "peer", "name", name}) ||
+          !ip({"link", "set", peer, "netns", client_ns}) ||
+          !ip({"addr", "add", std::string(kLinkHost) + "/64", "dev", name, "nodad"}) ||
+          !ip({"link", "set", name, "up"}) || !enter_clients() ||
+          !ip({"addr", "add", std::string(kLinkClient) + "/64", "dev", peer, "nodad"}) ||
+          !ip({"link", "set", peer, "up"}) || !leave_clients()) {
+        return;
+      }
+    }
+  }
+  ~LinkLocalClients() {
+    if (host_ >= 0) setns(host_, CLONE_NEWNET);
+    for (int fd : {host_, client_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  LinkLocalClients(const LinkLocalClients&) = delete;
+  LinkLocalClients& operator=(const LinkLocalClients&) = delete;
+  const std::string& why() const { return why_; }
+
+  /// Connects to `port` of the daemon over the link to its interface
+  /// `name`, from the client's link-local address.
+  std::unique_ptr<TelnetClient> connect(int port, const std::string& name) {
+    std::string peer = name == "tap0" ? "%peer0" : "%peer1";
+    enter_clients();
+    auto c = std::make_unique<TelnetClient>(port, kLinkClient + peer, kLinkHost + peer);
+    leave_clients();
+    return c;
+  }
+
+ private:
+  bool ip(const std::vector<std::string>& args) {
+    RunResult r = run_program(ip_command(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "", args);
+    if (r.status != 0 && why_.empty()) why_ = "ip " + args[0] + " " + args[1] + ": " + r.err;
+    return r.status == 0;
+  }
+  bool enter_clients() { return setns(client_, CLONE_NEWNET) == 0 || (why_ = "setns", false); }
+  bool leave_clients() { return setns(host_, CLONE_NEWNET) == 0 || (why_ = "setns", false); }
+
+  int host_ = -1, client_ = -1;
+  std::string why_;
+};
+
+class LinkLocalTest : public PenaltyDaemonTest {
+ protected:
+  void SetUp() override {
+    PenaltyDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    links_ = std::make_unique<LinkLocalClients>();
+    if (!links_->why().empty()) GTEST_SKIP() << links_->why();
+  }
+  void TearDown() override {
+    links_.reset();
+    PenaltyDaemonTest::TearDown();
+  }
+
+  /// Over the link to `name`: two failures, each logged with the client's
+  /// address (the zone, this host's interface, left off), and then the
+  /// client is refused for its penalty (a refusal is logged once a minute
+  /// per source: see refusal_logged).
+  void fail_twice_and_be_refused(int port, const std::string& name) {
+    const size_t before = records_.messages().size();
+    for (int i = 0; i < 2; i++) {
+      auto c = links_->connect(port, name);
+      ASSERT_TRUE(c->connected()) << name;
+      ASSERT_TRUE(c->expect("login: ")) << name << ": " << c->data() << dir_.read("daemon.out");
+      c->send("bob\r\n");
+      ASSERT_TRUE(c->expect("password: ")) << c->data();
+      c->send(std::string("wrong\r\0", 7));
+      ASSERT_TRUE(c->expect("login failed.")) << c->data();
+    }
+    EXPECT_TRUE(records_.wait_for_message(
+        "FAILED LOGIN 1 FROM " + std::string(kLinkClient) + " FOR bob, Authentication failure",
+        before))
+        << name;
+    auto c = links_->connect(port, name);
+    c->wait_closed();
+    EXPECT_NE(c->data().find(kRefusal), std::string::npos) << name << ": " << c->data();
+    EXPECT_EQ(c->data().find("login:"), std::string::npos) << name << ": " << c->data();
+    // The penalty runs out in three seconds here: the next link starts
+    // afresh.
+    usleep(3200 * 1000);
+  }
+
+  /// The refusal of the link-local client is in the system log.
+  void refusal_logged() {
+    EXPECT_TRUE(records_.wait_for_message("FROM " + std::string(kLinkClient) + " (penalty"));
+  }
+
+  std::unique_ptr<LinkLocalClients> links_;
+};
+
+}  // namespace
+
+// busybox telnetd writes a link-local client in its login record with the
+// zone: "[fe80::c08f:faff:fe16:96b5%tap0]:40000".
+TEST_F(LinkLocalTest, BusyboxTelnetd) {
+  if (busybox() == nullptr) GTEST_SKIP() << "busybox (busybox-static) is not installed";
+  int port = free_port();
+  Daemon daemon({busybox(), "telnetd", "-F", "-b", "[::]:" + std::to_string(port), "-f",
+                 "/dev/null", "-l", TELNET_LOGIN},
+                {"TELNET_COMSPEC=/bin/sh", "ETC=" + dir_.path(), "PATH=/usr/bin:/bin"},
+                dir_.file("daemon.out"));
+  for (const char* name : {"tap0", "eth0"}) fail_twice_and_be_refused(port, name);
+  refusal_logged();
+}
+
+// Under the unit's command line systemd names the client
+// "fe80::c08f:faff:fe16:96b5%tap0": no '%' of it may reach telnetd's -E
+// command line, which expands %t (the terminal) and refuses %e.
+TEST_F(LinkLocalTest, InetutilsTelnetdUnderSocketActivation) {
+  if (socket_activate() == nullptr) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  if (access(kTelnetd, X_OK) != 0) GTEST_SKIP() << kTelnetd << " is not installed";
+  int port = free_port();
+  Daemon daemon(service_command(dir_.path(), port), {"PATH=/usr/bin:/bin"},
+                dir_.file("daemon.out"));
+  for (const char* name : {"tap0", "eth0"}) {
+    {
+      // The records name the client by its address, as -h gives it.
+      auto c = links_->connect(port, name);
+      ASSERT_TRUE(c->expect("login: ")) << name << ": " << c->data() << dir_.read("daemon.out");
+      const std::vector<std::string> want = {TELNET_LOGIN, "-h", kLinkClient};
+      EXPECT_EQ(command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path()),
+                std::vector<std::vector<std::string>>{want})
+          << name;
+    }
+    fail_twice_and_be_refused(port, name);
+  }
+  refusal_logged();
 }
