@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "login/driver.h"
+#include "login/penalties.h"
 #include "login/penalty_settings.h"
 #include "platform/penalty_store.h"
 #include "platform/streams.h"
@@ -130,7 +132,8 @@ TEST_F(PenaltiesTest, AGuessingSourceIsRefusedBeforeAnyPromptAndOthersAreNot) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("penalties are on: 15s per failure, refused from 1m30s until it has run "
                           "out, at most 10m, 60s of it run out per minute; IPv4 per /32, IPv6 "
-                          "per /64; exempt: none\n"),
+                          "per address, /64 and /48 (each refused from twice the threshold of "
+                          "the one inside it); exempt: none\n"),
             std::string::npos)
       << list.out;
   std::regex row(R"(\n192\.0\.2\.2 +refused +(2m\d+s|3m) +8 +3 +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
@@ -170,9 +173,11 @@ TEST_F(PenaltiesTest, SourcesAreAddressesAndIpv6Networks) {
       {"192.0.2.11", "192.0.2.12", false},
       {"127.0.0.1", "127.0.0.1", true},
       {"::ffff:192.0.2.13", "192.0.2.13", true},          // an IPv6 socket's form
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},  // the same /64
-      {"2001:db8:1:3::1", "2001:db8:1:4::1", false},
-      {"2001:db8:1:5::1", "2001:db8:1:5::2", true},
+      // Five failures pass the /64's threshold (twice the address's)...
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+      // ...but not the /48's (twice the /64's).
+      {"2001:db8:2:3::1", "2001:db8:2:4::1", false},
+      {"2001:db8:3:5::1", "2001:db8:3:5::2", true},
       {"192.0.2.4", "192.0.2.4", false},  // exempt
       {"2001:db8:9:1::1", "2001:db8:9:1::1", false},
       // A name is never counted, nor looked up (busybox telnetd's
@@ -193,9 +198,77 @@ TEST_F(PenaltiesTest, SourcesAreAddressesAndIpv6Networks) {
   std::vector<std::string> kept;
   for (const PenaltyRecord& rec : all) kept.push_back(source_text(rec.source));
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{"127.0.0.1", "192.0.2.10", "192.0.2.11", "192.0.2.13",
-                                            "2001:db8:1:2::/64", "2001:db8:1:3::/64",
-                                            "2001:db8:1:5::/64"}));
+  // An IPv6 guesser counts for its address, its /64 and its /48.
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      "127.0.0.1", "192.0.2.10", "192.0.2.11", "192.0.2.13", "2001:db8:1:2::/64",
+                      "2001:db8:1:2::1", "2001:db8:1::/48", "2001:db8:2:3::/64",
+                      "2001:db8:2:3::1", "2001:db8:2::/48", "2001:db8:3:5::/64", "2001:db8:3:5::1",
+                      "2001:db8:3::/48"}));
+}
+
+// A guesser that moves to another /64 of its /48 for each connection (a
+// /48 holds 65,536 of them) is refused at the /48 within a few
+// connections; a client of another /48 is not, nor one of another site
+// that shares the first 32 bits.
+TEST_F(PenaltiesTest, AGuesserMovingBetweenThe64sOfItsSiteIsRefusedThere) {
+  int refused_at = 0;
+  for (int k = 1; k <= 12 && refused_at == 0; k++) {
+    char address[64];
+    snprintf(address, sizeof address, "2001:db8:1:%x::7", k);
+    RunResult r = from(address, "bob\nwrong\n");  // five failures
+    if (r.out.find(kRefusal) == 0) refused_at = k;
+  }
+  // Four or five connections of five failures reach the /48's threshold,
+  // four times the address's (the penalty runs out meanwhile, a little).
+  EXPECT_GE(refused_at, 5);
+  EXPECT_LE(refused_at, 6);
+  EXPECT_EQ(from("2001:db8:1:ffff::1", "bob\nsecret\n").out.find(kRefusal), 0u);
+  EXPECT_TRUE(records_.wait_for_message("(penalty of 2001:db8:1::/48: "));
+  RunResult other = from("2001:db8:2::7", "bob\nsecret\n");
+  EXPECT_NE(other.out.find(kWelcome), std::string::npos) << other.out;
+}
+
+// One guesser on a LAN whose hosts share a /64 (SLAAC) is refused alone:
+// its neighbours log in. Guessers on more of its addresses make the /64
+// refused.
+TEST_F(PenaltiesTest, OneGuesserDoesNotLockOutItsLan) {
+  const std::string lan = "2001:db8:5:1::";
+  // Five failures and the end reach the threshold, just; two more pass it.
+  from(lan + "a", "bob\nwrong\n");
+  from(lan + "a", "bob\nwrong\nbob\nwrong\nbob\nsecret\n");
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(from(lan + "a", "bob\nsecret\n").out.find(kRefusal), 0u) << "keeps trying";
+  }
+  RunResult r = from(lan + "b", "bob\nsecret\n");
+  EXPECT_NE(r.out.find(kWelcome), std::string::npos) << r.out;
+  from(lan + "c", "bob\nwrong\n");
+  from(lan + "e", "bob\nwrong\n");
+  EXPECT_EQ(from(lan + "d", "bob\nsecret\n").out.find(kRefusal), 0u)
+      << passwd_tool({"penalties"}).out;
+  // Logged for c's or e's connection (once a minute per source).
+  EXPECT_TRUE(records_.wait_for_message("(penalty of 2001:db8:5:1::/64: "));
+}
+
+// Twenty thousand sources with seven failures each (each of them refused
+// too, with more penalty left than the first) do not push a refused
+// source out of the table: it stays refused.
+TEST_F(PenaltiesTest, AFloodOfGuessersDoesNotLetARefusedSourceIn) {
+  from("192.0.2.66", "bob\nwrong\n");
+  from("192.0.2.66", "bob\nwrong\nbob\nsecret\n");
+  ASSERT_EQ(from("192.0.2.66", "bob\nsecret\n").out.find(kRefusal), 0u);
+  PenaltySettings s;
+  PenaltyTable t = table();
+  for (uint32_t n = 0; n < 20000; n++) {
+    char address[32];
+    snprintf(address, sizeof address, "10.%u.%u.%u", n >> 16, (n >> 8) & 0xff, n & 0xff);
+    PenaltySource sources[kMostTiers];
+    int tiers = sources_of(address, s, sources);
+    for (int i = 0; i < 8; i++) {  // five failures, the connection's end, two failures
+      ASSERT_EQ(add_to_sources(t, s, sources, tiers, penalty_clock_ms(), s.failure_ms, i != 5), 0)
+          << t.problem();
+    }
+  }
+  EXPECT_EQ(from("192.0.2.66", "bob\nsecret\n").out.find(kRefusal), 0u);
 }
 
 // A connection that holds the prompt until the login timeout counts as
