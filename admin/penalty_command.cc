@@ -29,6 +29,19 @@ bool selected(const PenaltyRecord& r, const void* context) {
   return s->all || in_network(s->given, r.source) || in_network(r.source, s->given);
 }
 
+/// The tiers an address of `family` counts for, as sources_of finds them:
+/// "/32", or "address, /64 and /48".
+std::string tiers_text(const PenaltySettings& s, int family) {
+  PenaltySource sources[kMostTiers];
+  int n = sources_of(family == 4 ? "192.0.2.1" : "2001:db8::1", s, sources);
+  if (n == 1) return "/" + std::to_string(sources[0].prefix);
+  std::string text = "address";
+  for (int i = 1; i < n; i++) {
+    text += (i + 1 == n ? " and /" : ", /") + std::to_string(sources[i].prefix);
+  }
+  return text;
+}
+
 /// The settings in force, in one paragraph: so that an administrator can
 /// check the policy before relying on it.
 void show_policy(const PenaltySettings& s) {
@@ -41,11 +54,14 @@ void show_policy(const PenaltySettings& s) {
     if (!exempt.empty()) exempt += ' ';
     exempt += source_text(net);
   }
+  const std::string v4 = tiers_text(s, 4), v6 = tiers_text(s, 6);
   printf(
       "penalties are on: %s per failure, refused from %s until it has run out, at most %s, "
-      "%ds of it run out per minute; IPv4 per /%d, IPv6 per /%d; exempt: %s\n",
+      "%ds of it run out per minute; IPv4 per %s, IPv6 per %s%s; exempt: %s\n",
       duration_text(s.failure_ms).c_str(), duration_text(s.threshold_ms).c_str(),
-      duration_text(s.maximum_ms).c_str(), s.decay, s.ipv4_block, s.ipv6_block,
+      duration_text(s.maximum_ms).c_str(), s.decay, v4.c_str(), v6.c_str(),
+      v4[0] != '/' || v6[0] != '/' ? " (each refused from twice the threshold of the one inside it)"
+                                   : "",
       exempt.empty() ? "none" : exempt.c_str());
 }
 

@@ -23,7 +23,8 @@ constexpr int64_t kLogEveryMs = 60'000;
 struct Run {
   bool counted = false;  // the source is known, not exempt, and penalties are on
   PenaltySettings settings;
-  PenaltySource source;
+  PenaltySource sources[kMostTiers];  // the address's tiers, narrowest first
+  int tiers = 0;
   bool problem_told = false;  // a fault of the table went to the system log
 };
 Run g_run;
@@ -42,9 +43,12 @@ class AddPenalty : public PenaltyChange {
       : s_(s), now_(now), add_ms_(add_ms), failure_(failure) {}
   int64_t worth(const PenaltyRecord& r) const override { return penalty_left_ms(s_, r, now_); }
   void apply(PenaltyRecord& r) const override { add_penalty(s_, r, now_, add_ms_, failure_); }
+  // A flood of new sources must not wash a refused one out of the table:
+  // it would be let in again, its penalty forgotten.
+  bool keeps(const PenaltyRecord& r) const override { return refuses(s_, r, now_); }
 
  protected:
-  const PenaltySettings& s_;
+  PenaltySettings s_;
   int64_t now_;
   int64_t add_ms_;
   bool failure_;
@@ -95,8 +99,8 @@ void refuse(const PenaltyRecord& r, int64_t now, bool log, const std::string& ad
 void penalise(int64_t add_ms, bool failure) {
   if (!g_run.counted) return;
   PenaltyTable table(kPenaltyDir);
-  AddPenalty change(g_run.settings, penalty_clock_ms(), add_ms, failure);
-  table.update(g_run.source, change);
+  add_to_sources(table, g_run.settings, g_run.sources, g_run.tiers, penalty_clock_ms(), add_ms,
+                 failure);
   tell_problem(table);
 }
 
@@ -141,6 +145,15 @@ bool count_refusal(const PenaltySettings& s, PenaltyRecord& r, int64_t now) {
   return true;
 }
 
+int add_to_sources(PenaltyTable& table, const PenaltySettings& s, const PenaltySource* sources,
+                   int tiers, int64_t now, int64_t add_ms, bool failure) {
+  AddPenalty changes[kMostTiers] = {{tier_settings(s, 0), now, add_ms, failure},
+                                    {tier_settings(s, 1), now, add_ms, failure},
+                                    {tier_settings(s, 2), now, add_ms, failure}};
+  const PenaltyChange* each[kMostTiers] = {&changes[0], &changes[1], &changes[2]};
+  return table.update_each(sources, each, std::min(tiers, kMostTiers));
+}
+
 bool refuse_penalised_source() {
   std::vector<std::string> settings_problems;
   g_run.settings = read_penalty_settings(&settings_problems);
@@ -148,22 +161,53 @@ bool refuse_penalised_source() {
   // address, such as a reverse DNS answer) is never counted. Asked only
   // when penalties are on: under busybox telnetd it takes a read of utmp.
   const std::string address = g_run.settings.enabled ? remote_address() : std::string();
-  PenaltySource host;
-  g_run.counted = g_run.settings.enabled && source_of(address, g_run.settings, &g_run.source) &&
-                  parse_network(address, &host) && !exempt(g_run.settings, host);
+  g_run.tiers = g_run.settings.enabled ? sources_of(address, g_run.settings, g_run.sources) : 0;
+  g_run.counted = g_run.tiers > 0 && !exempt(g_run.settings, g_run.sources[0]);
   PenaltyTable table(kPenaltyDir);
-  PenaltyRecord r;
+  PenaltyRecord found[kMostTiers];
+  bool in_table[kMostTiers] = {};
   const int64_t now = penalty_clock_ms();
-  if (g_run.counted && table.find(g_run.source, &r) == 1 && refuses(g_run.settings, r, now)) {
-    CountRefusal refusal(g_run.settings, now);
+  // Refused when any tier is: the address, its block or its site.
+  PenaltySource refused[kMostTiers];
+  int n = 0;
+  if (g_run.counted && table.find_each(g_run.sources, g_run.tiers, found, in_table) == 0) {
+    for (int i = 0; i < g_run.tiers; i++) {
+      if (in_table[i] && refuses(g_run.settings, found[i], now)) refused[n++] = g_run.sources[i];
+    }
+  }
+  if (n > 0) {
+    CountRefusal refusals[kMostTiers] = {{g_run.settings, now}, {g_run.settings, now},
+                                         {g_run.settings, now}};
+    const PenaltyChange* each[kMostTiers] = {&refusals[0], &refusals[1], &refusals[2]};
+    PenaltyRecord after[kMostTiers];
+    bool failed;
     {
       EndSignalsHeld held;
-      if (table.update(g_run.source, refusal, &r) != 0) refusal.still_refused = true;
+      failed = table.update_each(refused, each, n, after) != 0;
+    }
+    // The refusal the client is told of: the one that lasts longest, and
+    // the record that names it. A table that could not be written still
+    // refuses what it was read to refuse.
+    int longest = -1;
+    bool log = false;
+    for (int i = 0; i < n; i++) {
+      if (failed) {
+        refusals[i].still_refused = true;
+        for (int j = 0; j < g_run.tiers; j++) {
+          if (g_run.sources[j] == refused[i]) after[i] = found[j];
+        }
+      }
+      if (!refusals[i].still_refused) continue;
+      log = log || refusals[i].log_now;
+      if (longest < 0 || time_left_ms(g_run.settings, after[i], now) >
+                             time_left_ms(g_run.settings, after[longest], now)) {
+        longest = i;
+      }
     }
     // A fault here is not told: that would be a line per refused
     // connection. The next run that is let in tells it.
-    if (refusal.still_refused) {
-      refuse(r, now, refusal.log_now, address);
+    if (longest >= 0) {
+      refuse(after[longest], now, log, address);
       return true;
     }
   }

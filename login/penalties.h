@@ -11,6 +11,16 @@
 // source is refused until it has run out entirely. A successful login
 // changes nothing: an account of the guesser's own does not wash it off.
 //
+// Tiers: an address counts for itself, for its block (ipv4_block,
+// ipv6_block: the /64 that one IPv6 client or one LAN has) and, for IPv6,
+// for its site (ipv6_site_block, a /48), each with a penalty of its own.
+// Failures and endings add to every tier; a refusal to the tiers that
+// refused it. Each tier is refused from twice the threshold of the one
+// inside it: one guesser is refused alone, its LAN only once failures
+// come from more than one of its addresses, its site only once they come
+// from more than one of its /64s, as from a guesser that moves between
+// the addresses and networks it owns.
+//
 // Per attempt rather than per connection: a guess is what the penalty
 // prices, and a connection may hold one guess or five; counted per attempt,
 // a guesser cannot guess more cheaply by hanging up early, and the count is
@@ -44,6 +54,13 @@ void add_penalty(const PenaltySettings& s, PenaltyRecord& r, int64_t now, int64_
 /// counts it as one more try (a source that keeps trying stays refused)
 /// and returns true; otherwise changes nothing and returns false.
 bool count_refusal(const PenaltySettings& s, PenaltyRecord& r, int64_t now);
+
+/// Adds `add_ms` at `now` to each of `sources` (an address's tiers, as
+/// sources_of lists them) in `table`, each under its tier's settings, as
+/// one more failure when `failure`. A source that is refused is never
+/// pushed out of the table to make room for another. 0, or -1.
+int add_to_sources(PenaltyTable& table, const PenaltySettings& s, const PenaltySource* sources,
+                   int tiers, int64_t now, int64_t add_ms, bool failure);
 
 /// At the start of a run, before any work a client could make it do:
 /// reads the settings and, when the connection's source is refused, says

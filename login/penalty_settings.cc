@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "etcfiles/etc_path.h"
 #include "platform/fd.h"
 
@@ -122,7 +124,8 @@ std::string apply_setting(std::string_view name, std::string_view value,
     int least, most;
   };
   static const Block kBlocks[] = {{"ipv4_block", &PenaltySettings::ipv4_block, 8, 32},
-                                  {"ipv6_block", &PenaltySettings::ipv6_block, 32, 128}};
+                                  {"ipv6_block", &PenaltySettings::ipv6_block, 32, 128},
+                                  {"ipv6_site_block", &PenaltySettings::ipv6_site_block, 16, 128}};
   for (const Block& b : kBlocks) {
     if (name != b.name) continue;
     if (one_word && parse_count(word, &n) && n >= b.least && n <= b.most) {
@@ -269,6 +272,29 @@ bool source_of(std::string_view address, const PenaltySettings& settings, Penalt
   out->prefix = static_cast<uint8_t>(out->family == 4 ? settings.ipv4_block : settings.ipv6_block);
   mask(out->address, out->prefix);
   return true;
+}
+
+int sources_of(std::string_view address, const PenaltySettings& settings,
+               PenaltySource (&out)[kMostTiers]) {
+  PenaltySource host;
+  if (address.find('/') != std::string_view::npos || !parse_network(address, &host)) return 0;
+  int n = 0;
+  out[n++] = host;
+  const int block = host.family == 4 ? settings.ipv4_block : settings.ipv6_block;
+  for (int prefix : {block, host.family == 6 ? settings.ipv6_site_block : block}) {
+    if (prefix >= out[n - 1].prefix) continue;
+    out[n] = host;
+    out[n].prefix = static_cast<uint8_t>(prefix);
+    mask(out[n].address, prefix);
+    n++;
+  }
+  return n;
+}
+
+PenaltySettings tier_settings(const PenaltySettings& settings, int tier) {
+  PenaltySettings s = settings;
+  for (int i = 0; i < tier; i++) s.threshold_ms = std::min(s.threshold_ms * 2, s.maximum_ms);
+  return s;
 }
 
 bool in_network(const PenaltySource& host, const PenaltySource& network) {

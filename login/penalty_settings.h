@@ -22,10 +22,14 @@ struct PenaltySettings {
   int64_t failure_ms = 15'000;        // added for each failed attempt (and each ending, refusal)
   int64_t maximum_ms = 600'000;       // no penalty grows past this
   int decay = 60;                     // seconds of penalty that run out per minute
-  int ipv4_block = 32;                // the leading bits of an IPv4 address that name its source
+  int ipv4_block = 32;                // the leading bits of an IPv4 address that name its block
   int ipv6_block = 64;                // and of an IPv6 address
+  int ipv6_site_block = 48;           // and of the site an IPv6 block lies in
   std::vector<PenaltySource> exempt;  // never penalised
 };
+
+/// The most sources one address counts for: itself, its block, its site.
+constexpr int kMostTiers = 3;
 
 /// The most exempt networks one file may list.
 constexpr size_t kMostExempt = 256;
@@ -52,6 +56,20 @@ bool parse_network(std::string_view text, PenaltySource* out);
 /// it, without a prefix) counts for under `settings`: its /32 or /128 cut
 /// to the block size. False when `address` is none.
 bool source_of(std::string_view address, const PenaltySettings& settings, PenaltySource* out);
+
+/// The sources that `address` (as source_of reads it) counts for, its
+/// tiers, narrowest first: the address itself; its block (ipv4_block,
+/// ipv6_block) when that is wider; for IPv6, its site (ipv6_site_block)
+/// when that is wider still. How many there are; 0 when `address` is none.
+int sources_of(std::string_view address, const PenaltySettings& settings,
+               PenaltySource (&out)[kMostTiers]);
+
+/// The settings under which an address's source of tier `tier` (its place
+/// in sources_of's list) is counted: each tier is refused from twice the
+/// threshold of the one inside it (never past the maximum), so that a
+/// wider source is refused only when failures come from more than one of
+/// the sources within it.
+PenaltySettings tier_settings(const PenaltySettings& settings, int tier);
 
 /// True when the address `host` (a whole address, as parse_network gives
 /// it) lies in `network`.

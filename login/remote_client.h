@@ -12,10 +12,10 @@
 //   login shows it: the daemon's -h HOST as given.
 //
 // The address comes, in this order, from
-//   1. REMOTE_ADDR: systemd sets it for each connection that a socket unit
-//      with Accept=yes accepts, and telnet-login-peer (under inetd and
-//      stunnel) sets it before it starts the daemon; both units hand it on
-//      through telnetd's command line;
+//   1. REMOTE_ADDR: telnet-login-peer (under the systemd units, inetd and
+//      stunnel) sets it before it starts the daemon, as systemd does for
+//      each connection that a socket unit with Accept=yes accepts; the
+//      command lines hand it on through the daemon;
 //   2. the record busybox telnetd writes in utmp for this very run (a
 //      LOGIN_PROCESS record of this process on this terminal), when it
 //      names the client as an address with a port ("127.0.0.1:51796",

@@ -32,6 +32,28 @@ bool is_port(const std::string& text) {
   return std::stoul(text) <= 65535;
 }
 
+/// A zone as a host names one of its own interfaces after an IPv6 address
+/// ("fe80::1%eth0", "fe80::1%3"): an interface name (at most 15 bytes of
+/// printable ASCII, no '/' or ':') or its index.
+bool is_zone(const std::string& zone) {
+  if (zone.empty() || zone.size() > 15) return false;
+  for (char c : zone) {
+    if (c <= ' ' || c > '~' || c == '/' || c == ':' || c == '%') return false;
+  }
+  return true;
+}
+
+/// Reads `text` as an IPv6 address, with or without a zone: the zone names
+/// the interface of this host on which the client's link lies, not the
+/// client, so the address alone is the client (every interface's
+/// neighbours have addresses of the same fe80::/64).
+bool parse_ipv6(const std::string& text, in6_addr* a6) {
+  size_t percent = text.find('%');
+  if (percent == std::string::npos) return inet_pton(AF_INET6, text.c_str(), a6) == 1;
+  return is_zone(text.substr(percent + 1)) &&
+         inet_pton(AF_INET6, text.substr(0, percent).c_str(), a6) == 1;
+}
+
 }  // namespace
 
 std::string peer_address(int fd) {
@@ -48,9 +70,9 @@ std::string peer_address(int fd) {
 std::string numeric_address(const std::string& text) {
   in_addr a4;
   in6_addr a6;
-  // inet_pton takes the whole text or nothing: no blanks, no port, no zone.
+  // inet_pton takes the whole text or nothing: no blanks, no port.
   if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return text_of(a4);
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return text_of(a6);
+  if (parse_ipv6(text, &a6)) return text_of(a6);
   return "";
 }
 
@@ -61,7 +83,7 @@ std::string address_of_endpoint(const std::string& text) {
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return "";
     if (!is_port(text.substr(close + 2))) return "";
     in6_addr a6;
-    if (inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), &a6) != 1) return "";
+    if (!parse_ipv6(text.substr(1, close - 1), &a6)) return "";
     return text_of(a6);
   }
   // "v4:port"

@@ -16,11 +16,14 @@ std::string peer_address(int fd);
 
 /// `text` when it is exactly a numeric IPv4 or IPv6 address, written in the
 /// one form above; empty for anything else (a host name, an address with a
-/// port, brackets, blanks or a zone).
+/// port, brackets, blanks). An IPv6 address with a zone, as systemd and
+/// getnameinfo write a link-local client ("fe80::1%eth0"), is that
+/// address: the zone names this host's interface, not the client.
 std::string numeric_address(const std::string& text);
 
 /// The address of an endpoint written with its port, as busybox telnetd
-/// names a client ("127.0.0.1:51796", "[2001:db8::1]:2323"): the numeric
+/// names a client ("127.0.0.1:51796", "[2001:db8::1]:2323",
+/// "[fe80::1%eth0]:40000", the zone dropped as above): the numeric
 /// address, in the one form above. Empty for any other text, a bare
 /// address ("203.0.113.9") or a name with a port ("host:23") among them,
 /// and for a port that is not a number from 1 to 65535.

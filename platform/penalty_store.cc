@@ -391,12 +391,11 @@ int PenaltyTable::open_healthy(Open* t, Use use) {
   return open_table(t, use == Use::kRead ? Use::kWriteExisting : use);
 }
 
-int PenaltyTable::find(const PenaltySource& source, PenaltyRecord* out) {
-  Open t;
-  int r = open_healthy(&t, Use::kRead);
-  if (r != kReady) return r == kNoTable ? 0 : -1;
+/// Looks `source` up in the open table: 1 with *out filled, 0 when it has
+/// no record, -1 (noted).
+int PenaltyTable::find_in(Open* t, const PenaltySource& source, PenaltyRecord* out) {
   unsigned char bucket[kBucketSize];
-  if (!read_whole(t.file, bucket, sizeof bucket, bucket_offset(bucket_of(t.header.key, source)))) {
+  if (!read_whole(t->file, bucket, sizeof bucket, bucket_offset(bucket_of(t->header.key, source)))) {
     note("penalty table " + file_path() + " cannot be read: " + strerror(errno));
     return -1;
   }
@@ -410,13 +409,32 @@ int PenaltyTable::find(const PenaltySource& source, PenaltyRecord* out) {
   return 0;
 }
 
-int PenaltyTable::update(const PenaltySource& source, const PenaltyChange& change,
-                         PenaltyRecord* out) {
+int PenaltyTable::find(const PenaltySource& source, PenaltyRecord* out) {
+  bool found = false;
+  if (find_each(&source, 1, out, &found) != 0) return -1;
+  return found ? 1 : 0;
+}
+
+int PenaltyTable::find_each(const PenaltySource* sources, int n, PenaltyRecord* out,
+                            bool* found) {
+  for (int i = 0; i < n; i++) found[i] = false;
   Open t;
-  if (open_healthy(&t, Use::kWrite) != kReady) return -1;
-  const off_t at = bucket_offset(bucket_of(t.header.key, source));
+  int r = open_healthy(&t, Use::kRead);
+  if (r != kReady) return r == kNoTable ? 0 : -1;
+  for (int i = 0; i < n; i++) {
+    int f = find_in(&t, sources[i], &out[i]);
+    if (f < 0) return -1;
+    found[i] = f == 1;
+  }
+  return 0;
+}
+
+/// Changes the record of `source` in the open table. 0, or -1 (noted).
+int PenaltyTable::change_in(Open* t, const PenaltySource& source, const PenaltyChange& change,
+                            PenaltyRecord* out) {
+  const off_t at = bucket_offset(bucket_of(t->header.key, source));
   unsigned char bucket[kBucketSize];
-  if (!read_whole(t.file, bucket, sizeof bucket, at)) {
+  if (!read_whole(t->file, bucket, sizeof bucket, at)) {
     note("penalty table " + file_path() + " cannot be read: " + strerror(errno));
     return -1;
   }
@@ -433,7 +451,7 @@ int PenaltyTable::update(const PenaltySource& source, const PenaltyChange& chang
     } else if (kind != Slot::kUsed) {
       corrupt = corrupt || kind == Slot::kCorrupt;
       if (free_slot < 0) free_slot = static_cast<int>(i);
-    } else {
+    } else if (!change.keeps(rec)) {
       // The record worth least goes first; of equals, the one seen longest ago.
       int64_t worth = change.worth(rec);
       if (cheapest < 0 || worth < cheapest_worth ||
@@ -454,13 +472,31 @@ int PenaltyTable::update(const PenaltySource& source, const PenaltyChange& chang
   }
   change.apply(chosen);
   chosen.source = source;
+  if (out != nullptr) *out = chosen;
+  // A bucket of records to keep only: the new source is not recorded.
+  if (slot < 0) return 0;
   unsigned char bytes[kRecordSize];
   encode_record(chosen, bytes);
-  if (!write_whole(t.file, bytes, sizeof bytes, at + slot * static_cast<off_t>(kRecordSize))) {
+  if (!write_whole(t->file, bytes, sizeof bytes, at + slot * static_cast<off_t>(kRecordSize))) {
     note("penalty table " + file_path() + " cannot be written: " + strerror(errno));
     return -1;
   }
-  if (out != nullptr) *out = chosen;
+  return 0;
+}
+
+int PenaltyTable::update(const PenaltySource& source, const PenaltyChange& change,
+                         PenaltyRecord* out) {
+  const PenaltyChange* changes[] = {&change};
+  return update_each(&source, changes, 1, out);
+}
+
+int PenaltyTable::update_each(const PenaltySource* sources, const PenaltyChange* const* changes,
+                              int n, PenaltyRecord* out) {
+  Open t;
+  if (open_healthy(&t, Use::kWrite) != kReady) return -1;
+  for (int i = 0; i < n; i++) {
+    if (change_in(&t, sources[i], *changes[i], out != nullptr ? &out[i] : nullptr) != 0) return -1;
+  }
   return 0;
 }
 

@@ -10,7 +10,8 @@
 // file is made and never leaves it (the file is root's, mode 0600): nobody
 // outside can tell which sources share a bucket, so a flood of sources
 // cannot be aimed at one. When a bucket is full, the record the caller
-// values least (for the login: the least penalty left) makes room.
+// values least (for the login: the least penalty left) makes room, but
+// never one the caller keeps (for the login: a refused source).
 //
 // The store never logs: a call that meets a fault returns what it found
 // in problem(), for the caller to report.
@@ -66,6 +67,13 @@ class PenaltyChange {
   virtual int64_t worth(const PenaltyRecord& r) const = 0;
   /// Changes `r` (a new source's starts empty but for its source).
   virtual void apply(PenaltyRecord& r) const = 0;
+  /// True when a new source must never push `r` out, however little it is
+  /// worth: when its bucket holds only such records, the new source is
+  /// not recorded.
+  virtual bool keeps(const PenaltyRecord& r) const {
+    (void)r;
+    return false;
+  }
 };
 
 /// The table in one directory (the login's is kPenaltyDir; tests use
@@ -80,12 +88,23 @@ class PenaltyTable {
   /// table cannot be read (problem() says why).
   int find(const PenaltySource& source, PenaltyRecord* out);
 
+  /// Looks `n` sources up under one shared lock: found[i] tells whether
+  /// out[i] was filled. 0 (none found when there is no table), or -1.
+  int find_each(const PenaltySource* sources, int n, PenaltyRecord* out, bool* found);
+
   /// Changes the record of `source` under the exclusive lock, making the
   /// directory, the file or the record as needed; *out (when not nullptr)
   /// gets the record as written. 0, or -1 when nothing could be written
   /// (problem() says why).
   int update(const PenaltySource& source, const PenaltyChange& change,
              PenaltyRecord* out = nullptr);
+
+  /// Changes the records of `n` sources, each by its own change, under one
+  /// exclusive lock, as update does; out[i] (when `out` is not nullptr)
+  /// gets each record as written. 0, or -1 when the table cannot be
+  /// written.
+  int update_each(const PenaltySource* sources, const PenaltyChange* const* changes, int n,
+                  PenaltyRecord* out = nullptr);
 
   /// Every record in the table, in no particular order. 0 (an empty list
   /// when there is no table), or -1.
@@ -110,6 +129,9 @@ class PenaltyTable {
   int open_healthy(Open* t, Use use);
   int rebuild(Open* t, const std::string& why);
   int read_all(Open* t, std::vector<unsigned char>* all);
+  int find_in(Open* t, const PenaltySource& source, PenaltyRecord* out);
+  int change_in(Open* t, const PenaltySource& source, const PenaltyChange& change,
+                PenaltyRecord* out);
   std::string file_path() const;
   void note(const std::string& text);
 

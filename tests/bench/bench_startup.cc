@@ -418,9 +418,9 @@ bool seed_table() {
 }
 
 /// The check of each start, in this process: microseconds per check.
-double check_in_process(const std::string& etc, int rounds) {
+double check_in_process(const std::string& etc, int rounds, const char* client = kClient) {
   setenv("ETC", etc.c_str(), 1);
-  setenv("REMOTE_ADDR", kClient, 1);
+  setenv("REMOTE_ADDR", client, 1);
   double t0 = now_us();
   for (int i = 0; i < rounds; i++) {
     remote_client_start(nullptr);  // each round a run of its own
@@ -581,6 +581,10 @@ int main(int argc, char** argv) {
     double per_check = check_in_process(etc.path(), quick_run() ? 2000 : 20000);
     print_row("penalty check, in process (goal: at most 100 us)", format_us(per_check),
               "100 us goal", per_check / 100);
+    // An IPv6 client counts for its address, its /64 and its /48.
+    double per_check6 = check_in_process(etc.path(), quick_run() ? 2000 : 20000, "2001:db8:1:2::7");
+    print_row("penalty check of an IPv6 client, in process (goal: at most 100 us)",
+              format_us(per_check6), "100 us goal", per_check6 / 100);
     print_row("exec to \"login: \" -h ADDRESS, penalty check", format_us(median(with.us)),
               format_us(median(without.us)) + " no check", round_ratio(with, without));
     print_row("time on a processor to \"login: \", penalty check", format_us(median(with.cpu_us)),

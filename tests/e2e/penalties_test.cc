@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "login/driver.h"
+#include "login/penalties.h"
 #include "login/penalty_settings.h"
 #include "platform/penalty_store.h"
 #include "platform/streams.h"
@@ -129,7 +132,8 @@ TEST_F(PenaltiesTest, AGuessingSourceIsRefusedBeforeAnyPromptAndOthersAreNot) {
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("penalties are on: 15s per failure, refused from 1m30s until it has run "
                           "out, at most 10m, 60s of it run out per minute; IPv4 per /32, IPv6 "
-                          "per /64; exempt: none\n"),
+                          "per address, /64 and /48 (each refused from twice the threshold of "
+                          "the one inside it); exempt: none\n"),
             std::string::npos)
       << list.out;
   std::regex row(R"(\n192\.0\.2\.2 +refused +(2m\d+s|3m) +8 +3 +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
@@ -169,9 +173,11 @@ TEST_F(PenaltiesTest, SourcesAreAddressesAndIpv6Networks) {
       {"192.0.2.11", "192.0.2.12", false},
       {"127.0.0.1", "127.0.0.1", true},
       {"::ffff:192.0.2.13", "192.0.2.13", true},          // an IPv6 socket's form
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},  // the same /64
-      {"2001:db8:1:3::1", "2001:db8:1:4::1", false},
-      {"2001:db8:1:5::1", "2001:db8:1:5::2", true},
+      // Five failures pass the /64's threshold (twice the address's)...
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+      // ...but not the /48's (twice the /64's).
+      {"2001:db8:2:3::1", "2001:db8:2:4::1", false},
+      {"2001:db8:3:5::1", "2001:db8:3:5::2", true},
       {"192.0.2.4", "192.0.2.4", false},  // exempt
       {"2001:db8:9:1::1", "2001:db8:9:1::1", false},
       // A name is never counted, nor looked up (busybox telnetd's
@@ -192,9 +198,77 @@ TEST_F(PenaltiesTest, SourcesAreAddressesAndIpv6Networks) {
   std::vector<std::string> kept;
   for (const PenaltyRecord& rec : all) kept.push_back(source_text(rec.source));
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{"127.0.0.1", "192.0.2.10", "192.0.2.11", "192.0.2.13",
-                                            "2001:db8:1:2::/64", "2001:db8:1:3::/64",
-                                            "2001:db8:1:5::/64"}));
+  // An IPv6 guesser counts for its address, its /64 and its /48.
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      "127.0.0.1", "192.0.2.10", "192.0.2.11", "192.0.2.13", "2001:db8:1:2::/64",
+                      "2001:db8:1:2::1", "2001:db8:1::/48", "2001:db8:2:3::/64",
+                      "2001:db8:2:3::1", "2001:db8:2::/48", "2001:db8:3:5::/64", "2001:db8:3:5::1",
+                      "2001:db8:3::/48"}));
+}
+
+// A guesser that moves to another /64 of its /48 for each connection (a
+// /48 holds 65,536 of them) is refused at the /48 within a few
+// connections; a client of another /48 is not, nor one of another site
+// that shares the first 32 bits.
+TEST_F(PenaltiesTest, AGuesserMovingBetweenThe64sOfItsSiteIsRefusedThere) {
+  int refused_at = 0;
+  for (int k = 1; k <= 12 && refused_at == 0; k++) {
+    char address[64];
+    snprintf(address, sizeof address, "2001:db8:1:%x::7", k);
+    RunResult r = from(address, "bob\nwrong\n");  // five failures
+    if (r.out.find(kRefusal) == 0) refused_at = k;
+  }
+  // Four or five connections of five failures reach the /48's threshold,
+  // four times the address's (the penalty runs out meanwhile, a little).
+  EXPECT_GE(refused_at, 5);
+  EXPECT_LE(refused_at, 6);
+  EXPECT_EQ(from("2001:db8:1:ffff::1", "bob\nsecret\n").out.find(kRefusal), 0u);
+  EXPECT_TRUE(records_.wait_for_message("(penalty of 2001:db8:1::/48: "));
+  RunResult other = from("2001:db8:2::7", "bob\nsecret\n");
+  EXPECT_NE(other.out.find(kWelcome), std::string::npos) << other.out;
+}
+
+// One guesser on a LAN whose hosts share a /64 (SLAAC) is refused alone:
+// its neighbours log in. Guessers on more of its addresses make the /64
+// refused.
+TEST_F(PenaltiesTest, OneGuesserDoesNotLockOutItsLan) {
+  const std::string lan = "2001:db8:5:1::";
+  // Five failures and the end reach the threshold, just; two more pass it.
+  from(lan + "a", "bob\nwrong\n");
+  from(lan + "a", "bob\nwrong\nbob\nwrong\nbob\nsecret\n");
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(from(lan + "a", "bob\nsecret\n").out.find(kRefusal), 0u) << "keeps trying";
+  }
+  RunResult r = from(lan + "b", "bob\nsecret\n");
+  EXPECT_NE(r.out.find(kWelcome), std::string::npos) << r.out;
+  from(lan + "c", "bob\nwrong\n");
+  from(lan + "e", "bob\nwrong\n");
+  EXPECT_EQ(from(lan + "d", "bob\nsecret\n").out.find(kRefusal), 0u)
+      << passwd_tool({"penalties"}).out;
+  // Logged for c's or e's connection (once a minute per source).
+  EXPECT_TRUE(records_.wait_for_message("(penalty of 2001:db8:5:1::/64: "));
+}
+
+// Twenty thousand sources with seven failures each (each of them refused
+// too, with more penalty left than the first) do not push a refused
+// source out of the table: it stays refused.
+TEST_F(PenaltiesTest, AFloodOfGuessersDoesNotLetARefusedSourceIn) {
+  from("192.0.2.66", "bob\nwrong\n");
+  from("192.0.2.66", "bob\nwrong\nbob\nsecret\n");
+  ASSERT_EQ(from("192.0.2.66", "bob\nsecret\n").out.find(kRefusal), 0u);
+  PenaltySettings s;
+  PenaltyTable t = table();
+  for (uint32_t n = 0; n < 20000; n++) {
+    char address[32];
+    snprintf(address, sizeof address, "10.%u.%u.%u", n >> 16, (n >> 8) & 0xff, n & 0xff);
+    PenaltySource sources[kMostTiers];
+    int tiers = sources_of(address, s, sources);
+    for (int i = 0; i < 8; i++) {  // five failures, the connection's end, two failures
+      ASSERT_EQ(add_to_sources(t, s, sources, tiers, penalty_clock_ms(), s.failure_ms, i != 5), 0)
+          << t.problem();
+    }
+  }
+  EXPECT_EQ(from("192.0.2.66", "bob\nsecret\n").out.find(kRefusal), 0u);
 }
 
 // A connection that holds the prompt until the login timeout counts as
@@ -579,8 +653,8 @@ std::string read_file(const std::string& path) {
 /// The service unit's command for one connection, as systemd runs it: its
 /// Environment= variables (ETC replaced by `etc`) set, its ExecStart split
 /// into words (double quotes keep one together) with ${NAME} replaced,
-/// ${REMOTE_ADDR} left for connection-env, and the build's program for the
-/// installed one.
+/// ${REMOTE_ADDR} and $$ left for connection-env, and the build's programs
+/// for the installed ones.
 std::vector<std::string> service_command(const std::string& etc, int port) {
   std::map<std::string, std::string> env;
   std::string exec;
@@ -613,6 +687,7 @@ std::vector<std::string> service_command(const std::string& etc, int port) {
     out += word.substr(last);
     size_t at = out.find(INSTALLED_TELNET_LOGIN " ");
     if (at != std::string::npos) out.replace(at, strlen(INSTALLED_TELNET_LOGIN), TELNET_LOGIN);
+    if (out == INSTALLED_TELNET_LOGIN_PEER) out = TELNET_LOGIN_PEER;
     args.push_back(out);
     word.clear();
     in_word = false;
@@ -643,4 +718,161 @@ TEST_F(PenaltyDaemonTest, InetutilsTelnetdUnderSocketActivation) {
   Daemon daemon(service_command(dir_.path(), port), {"PATH=/usr/bin:/bin"},
                 dir_.file("daemon.out"));
   play(port, "127.0.0.1", "::1");
+}
+
+namespace {
+
+// A link-local client, on a link of its own to the daemon's namespace: it
+// comes in on the host's interface `tap0` or `eth0` (as the daemon's
+// namespace names them), so systemd and busybox telnetd write it with that
+// zone, "fe80::c08f:faff:fe16:96b5%tap0".
+const char* const kLinkClient = "fe80::c08f:faff:fe16:96b5";
+const char* const kLinkHost = "fe80::1";
+
+/// The client's side of the links: a network namespace with one end of a
+/// veth pair for each of the daemon's interfaces (`peer0` facing `tap0`,
+/// `peer1` facing `eth0`). Made from the daemon's namespace, the calling
+/// thread's, which it leaves the thread in.
+class LinkLocalClients {
+ public:
+  LinkLocalClients() {
+    host_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      why_ = "no network namespace for the clients";
+      return;
+    }
+    client_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    std::string client_ns = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(client_);
+    if (client_ < 0 || !ip({"link", "set", "lo", "up"}) || setns(host_, CLONE_NEWNET) != 0) return;
+    for (int i = 0; i < 2; i++) {
+      std::string name = i == 0 ? "tap0" : "eth0", peer = "peer" + std::to_string(i);
+      if (!ip({"link", "add", peer, "type", "veth", "peer", "name", name}) ||
+          !ip({"link", "set", peer, "netns", client_ns}) ||
+          !ip({"addr", "add", std::string(kLinkHost) + "/64", "dev", name, "nodad"}) ||
+          !ip({"link", "set", name, "up"}) || !enter_clients() ||
+          !ip({"addr", "add", std::string(kLinkClient) + "/64", "dev", peer, "nodad"}) ||
+          !ip({"link", "set", peer, "up"}) || !leave_clients()) {
+        return;
+      }
+    }
+  }
+  ~LinkLocalClients() {
+    if (host_ >= 0) setns(host_, CLONE_NEWNET);
+    for (int fd : {host_, client_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  LinkLocalClients(const LinkLocalClients&) = delete;
+  LinkLocalClients& operator=(const LinkLocalClients&) = delete;
+  const std::string& why() const { return why_; }
+
+  /// Connects to `port` of the daemon over the link to its interface
+  /// `name`, from the client's link-local address.
+  std::unique_ptr<TelnetClient> connect(int port, const std::string& name) {
+    std::string peer = name == "tap0" ? "%peer0" : "%peer1";
+    enter_clients();
+    auto c = std::make_unique<TelnetClient>(port, kLinkClient + peer, kLinkHost + peer);
+    leave_clients();
+    return c;
+  }
+
+ private:
+  bool ip(const std::vector<std::string>& args) {
+    RunResult r = run_program(ip_command(), {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, "", args);
+    if (r.status != 0 && why_.empty()) why_ = "ip " + args[0] + " " + args[1] + ": " + r.err;
+    return r.status == 0;
+  }
+  bool enter_clients() { return setns(client_, CLONE_NEWNET) == 0 || (why_ = "setns", false); }
+  bool leave_clients() { return setns(host_, CLONE_NEWNET) == 0 || (why_ = "setns", false); }
+
+  int host_ = -1, client_ = -1;
+  std::string why_;
+};
+
+class LinkLocalTest : public PenaltyDaemonTest {
+ protected:
+  void SetUp() override {
+    PenaltyDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    links_ = std::make_unique<LinkLocalClients>();
+    if (!links_->why().empty()) GTEST_SKIP() << links_->why();
+  }
+  void TearDown() override {
+    links_.reset();
+    PenaltyDaemonTest::TearDown();
+  }
+
+  /// Over the link to `name`: two failures, each logged with the client's
+  /// address (the zone, this host's interface, left off), and then the
+  /// client is refused for its penalty (a refusal is logged once a minute
+  /// per source: see refusal_logged).
+  void fail_twice_and_be_refused(int port, const std::string& name) {
+    const size_t before = records_.messages().size();
+    for (int i = 0; i < 2; i++) {
+      auto c = links_->connect(port, name);
+      ASSERT_TRUE(c->connected()) << name;
+      ASSERT_TRUE(c->expect("login: ")) << name << ": " << c->data() << dir_.read("daemon.out");
+      c->send("bob\r\n");
+      ASSERT_TRUE(c->expect("password: ")) << c->data();
+      c->send(std::string("wrong\r\0", 7));
+      ASSERT_TRUE(c->expect("login failed.")) << c->data();
+    }
+    EXPECT_TRUE(records_.wait_for_message(
+        "FAILED LOGIN 1 FROM " + std::string(kLinkClient) + " FOR bob, Authentication failure",
+        before))
+        << name;
+    auto c = links_->connect(port, name);
+    c->wait_closed();
+    EXPECT_NE(c->data().find(kRefusal), std::string::npos) << name << ": " << c->data();
+    EXPECT_EQ(c->data().find("login:"), std::string::npos) << name << ": " << c->data();
+    // The penalty runs out in three seconds here: the next link starts
+    // afresh.
+    usleep(3200 * 1000);
+  }
+
+  /// The refusal of the link-local client is in the system log.
+  void refusal_logged() {
+    EXPECT_TRUE(records_.wait_for_message("FROM " + std::string(kLinkClient) + " (penalty"));
+  }
+
+  std::unique_ptr<LinkLocalClients> links_;
+};
+
+}  // namespace
+
+// busybox telnetd writes a link-local client in its login record with the
+// zone: "[fe80::c08f:faff:fe16:96b5%tap0]:40000".
+TEST_F(LinkLocalTest, BusyboxTelnetd) {
+  if (busybox() == nullptr) GTEST_SKIP() << "busybox (busybox-static) is not installed";
+  int port = free_port();
+  Daemon daemon({busybox(), "telnetd", "-F", "-b", "[::]:" + std::to_string(port), "-f",
+                 "/dev/null", "-l", TELNET_LOGIN},
+                {"TELNET_COMSPEC=/bin/sh", "ETC=" + dir_.path(), "PATH=/usr/bin:/bin"},
+                dir_.file("daemon.out"));
+  for (const char* name : {"tap0", "eth0"}) fail_twice_and_be_refused(port, name);
+  refusal_logged();
+}
+
+// Under the unit's command line systemd names the client
+// "fe80::c08f:faff:fe16:96b5%tap0": no '%' of it may reach telnetd's -E
+// command line, which expands %t (the terminal) and refuses %e.
+TEST_F(LinkLocalTest, InetutilsTelnetdUnderSocketActivation) {
+  if (socket_activate() == nullptr) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  if (access(kTelnetd, X_OK) != 0) GTEST_SKIP() << kTelnetd << " is not installed";
+  int port = free_port();
+  Daemon daemon(service_command(dir_.path(), port), {"PATH=/usr/bin:/bin"},
+                dir_.file("daemon.out"));
+  for (const char* name : {"tap0", "eth0"}) {
+    {
+      // The records name the client by its address, as -h gives it.
+      auto c = links_->connect(port, name);
+      ASSERT_TRUE(c->expect("login: ")) << name << ": " << c->data() << dir_.read("daemon.out");
+      const std::vector<std::string> want = {TELNET_LOGIN, "-h", kLinkClient};
+      EXPECT_EQ(command_lines_of(TELNET_LOGIN, "ETC=" + dir_.path()),
+                std::vector<std::vector<std::string>>{want})
+          << name;
+    }
+    fail_twice_and_be_refused(port, name);
+  }
+  refusal_logged();
 }

@@ -124,15 +124,16 @@ std::vector<std::string> split_words(const std::string& line) {
 
 /// `word` with each ${NAME} replaced by the variable's value, as systemd
 /// does when it starts the command. The variables that systemd sets for
-/// each accepted connection are left for connection-env to replace.
+/// each accepted connection, and each "$$" (a "$" that starts no
+/// variable), are left for connection-env to replace.
 std::string substitute(const std::string& word, const std::map<std::string, std::string>& env) {
-  static const std::regex kVariable(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)\})");
+  static const std::regex kVariable(R"(\$\$|\$\{([A-Za-z_][A-Za-z0-9_]*)\})");
   std::string out;
   auto last = word.cbegin();
   for (std::sregex_iterator m(word.begin(), word.end(), kVariable), end; m != end; ++m) {
     out.append(last, (*m)[0].first);
     auto value = env.find((*m)[1].str());
-    if ((*m)[1] == "REMOTE_ADDR" || (*m)[1] == "REMOTE_PORT") {
+    if ((*m)[0] == "$$" || (*m)[1] == "REMOTE_ADDR" || (*m)[1] == "REMOTE_PORT") {
       out += (*m)[0].str();
     } else if (value != env.end()) {
       out += value->second;
@@ -148,8 +149,8 @@ std::string substitute(const std::string& word, const std::map<std::string, std:
 /// Environment= lines, then of the drop-in's (`dropin`, the text of a
 /// file as "systemctl edit" writes it); `etc` takes the place of the
 /// configured ETC (as a drop-in would), `program` from the build tree
-/// that of the installed one. With an empty `etc` the command is left as
-/// installed.
+/// that of the installed one, and the build's telnet-login-peer the
+/// installed one. With an empty `etc` the command is left as installed.
 struct ServiceCommand {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -175,6 +176,9 @@ struct ServiceCommand {
     bool found = false;
     for (const std::string& word : split_words(line)) {
       std::string arg = substitute(word, c.env);
+      if (c.args.empty() && arg == INSTALLED_TELNET_LOGIN_PEER && !etc.empty()) {
+        arg = TELNET_LOGIN_PEER;
+      }
       size_t at = arg.find(INSTALLED_TELNET_LOGIN " ");
       if (at != std::string::npos && !etc.empty()) {
         arg.replace(at, strlen(INSTALLED_TELNET_LOGIN), program);

@@ -6,7 +6,11 @@ taking the client's address from stunnel's REMOTE_HOST, then busybox
 telnetd in inetd fashion, then the login program) runs with a
 throwaway self-signed certificate made here, on port 992 of 192.0.2.1, an
 address of this host other than the terminator's loopback one. A real TLS
-client (openssl s_client) connects, fails once and logs in. The system
+client (openssl s_client) connects, fails once and logs in; the login
+program's environment holds the recipe's variables only. Then a link-local
+client, from a network namespace of its own on a veth pair, fails once
+through a second stunnel, and the failure names its address (stunnel names
+it with the zone, this host's interface). The system
 log, btmp and wtmp name the client by its address, 192.0.2.1, although the
 daemon's connection is stunnel's own local one (whose peer, on some
 systems a loopback TCP connection, is 127.0.0.1).
@@ -91,11 +95,11 @@ def stunnel_conf(path, installed_login, installed_peer, login, peer, work):
 class TlsClient:
     """openssl s_client on a pipe: what it receives, and what it sends."""
 
-    def __init__(self, ca):
+    def __init__(self, ca, target="%s:%d" % (ADDRESS, PORT), prefix=()):
         self.p = subprocess.Popen(
+            list(prefix) +
             ["openssl", "s_client", "-quiet", "-nocommands", "-verify_return_error",
-             "-CAfile", ca, "-verify_hostname", "telnet-login.test",
-             "-connect", "%s:%d" % (ADDRESS, PORT)],
+             "-CAfile", ca, "-verify_hostname", "telnet-login.test", "-connect", target],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env={"PATH": PATH}, start_new_session=True)
         self.data = b""
@@ -155,6 +159,86 @@ def records(path):
     return [(kind, host, address) for kind, _, _, host, address in login_records(path)]
 
 
+def environment_of(program):
+    """The environment of the one process running `program`, as a dict."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == program:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    found.append(f.read())
+        except OSError:
+            pass
+    if len(found) != 1:
+        fail("%d processes run %s" % (len(found), program))
+    return dict(v.decode(errors="replace").partition("=")[::2]
+                for v in found[0].split(b"\0") if v)
+
+
+def check_login_environment(login, etc):
+    """telnet-login is started with the recipe's variables and nothing of
+    stunnel's or the terminator's (REMOTE_HOST, REMOTE_PORT, stunnel's own
+    environment)."""
+    env = environment_of(login)
+    want = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "TERM": "vt100", "TELNET_COMSPEC": "/bin/sh",
+            "ETC": etc, "LOGIN_TIMEOUT": "60", "REMOTE_ADDR": ADDRESS}
+    if env != want:
+        fail("telnet-login's environment is %s, not %s" % (sorted(env.items()),
+                                                           sorted(want.items())))
+
+
+LINK_CLIENT = "fe80::c08f:faff:fe16:96b5"  # a client on a link of its own to this host's eth0
+
+
+def link_local_client(conf_path, installed_login, installed_peer, login, peer, work, log):
+    """A link-local client, on a veth pair to this host's eth0, through a
+    second stunnel on port 993: stunnel's REMOTE_HOST names it with the
+    zone, this host's interface ("fe80::...%eth0"), which telnet-login-peer
+    leaves off. The failure is logged with the address."""
+    for command in [["ip", "netns", "add", "client"],
+                    ["ip", "link", "add", "eth0", "type", "veth", "peer", "name", "peer0",
+                     "netns", "client"],
+                    ["ip", "addr", "add", "fe80::1/64", "dev", "eth0", "nodad"],
+                    ["ip", "link", "set", "eth0", "up"],
+                    ["ip", "netns", "exec", "client", "ip", "link", "set", "lo", "up"],
+                    ["ip", "netns", "exec", "client", "ip", "addr", "add", LINK_CLIENT + "/64",
+                     "dev", "peer0", "nodad"],
+                    ["ip", "netns", "exec", "client", "ip", "link", "set", "peer0", "up"]]:
+        r = run(*command)
+        if r.returncode != 0:
+            fail(" ".join(command) + ": " + r.stderr)
+    conf = os.path.join(work, "stunnel6.conf")
+    with open(conf, "w") as f:
+        f.write(stunnel_conf(conf_path, installed_login, installed_peer, login, peer, work)
+                .replace("accept = %s:%d" % (ADDRESS, PORT), "accept = :::993"))
+    out_path = os.path.join(work, "stunnel6.out")
+    out = open(out_path, "w")
+    stunnel = subprocess.Popen(["stunnel4", conf], stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=out, start_new_session=True, env={"PATH": PATH})
+    client = None
+    try:
+        wait_until("the second stunnel to listen", lambda: "Configuration successful" in
+                   read(out_path))
+        client = TlsClient(os.path.join(work, "cert.pem"), "[fe80::1%peer0]:993",
+                           ["ip", "netns", "exec", "client"])
+        client.expect("login: ")
+        client.send("bob\r\n")
+        client.expect("password: ")
+        client.send("wrong\r\n")
+        client.expect("login failed.")
+        want = "FAILED LOGIN 1 FROM %s FOR bob, Authentication failure" % LINK_CLIENT
+        wait_until("the failure's message", lambda: want in log.messages())
+        print("a link-local client over TLS is logged as %s" % LINK_CLIENT)
+    except BaseException:
+        print("---- the second stunnel:\n" + read(out_path)[-4000:])
+        raise
+    finally:
+        if client is not None:
+            client.close()
+        os.killpg(stunnel.pid, signal.SIGTERM)
+        stunnel.wait()
+
+
 def inside(conf_path, installed_login, installed_peer, login, peer):
     work = tempfile.mkdtemp(prefix="tls-test.")
     os.chmod(work, 0o755)
@@ -183,12 +267,15 @@ def inside(conf_path, installed_login, installed_peer, login, peer):
             f.write(stunnel_conf(conf_path, installed_login, installed_peer, login, peer, work))
         out = open(os.path.join(work, "stunnel.out"), "w")
         stunnel = subprocess.Popen(["stunnel4", conf], stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=out, env={"PATH": PATH}, start_new_session=True)
+                                   stderr=out, start_new_session=True,
+                                   # stunnel's own environment, none of it for the login
+                                   env={"PATH": PATH, "LOGIN_AUTH": "pam", "TZ": "UTC0"})
         wait_until("stunnel to listen", lambda: "Configuration successful" in
                    read(os.path.join(work, "stunnel.out")))
 
         client = TlsClient(os.path.join(work, "cert.pem"))
         client.expect("login: ")
+        check_login_environment(login, etc)
         client.send("bob\r\n")
         client.expect("password: ")
         client.send("wrong\r\n")
@@ -219,7 +306,10 @@ def inside(conf_path, installed_login, installed_peer, login, peer):
         if wtmp != [(USER_PROCESS, ADDRESS, ADDRESS)]:
             fail("wtmp holds %s" % wtmp)
         client.send("\r\n")  # ends the shell's read
+        client.close()
+        client = None
         print("logged in over TLS from %s; the records and the log name it" % ADDRESS)
+        link_local_client(conf_path, installed_login, installed_peer, login, peer, work, log)
     except BaseException:
         print("---- stunnel:\n" + read(os.path.join(work, "stunnel.out"))[-4000:])
         raise

@@ -106,8 +106,9 @@ for page in telnet-login.8 telnet-login-peer.8; do
 done
 
 # The service files start the program where it was installed.
-grep -q "$prefix/sbin/telnet-login -h \${REMOTE_ADDR}\"\$" "$units/telnet-login@.service" ||
-  fail "telnet-login@.service does not start $prefix/sbin/telnet-login"
+grep -q "^ExecStart=-$prefix/sbin/telnet-login-peer /usr/sbin/telnetd " "$units/telnet-login@.service" &&
+  grep -q "$prefix/sbin/telnet-login -h \$\${REMOTE_ADDR}\"\$" "$units/telnet-login@.service" ||
+  fail "telnet-login@.service does not start $prefix/sbin/telnet-login-peer and $prefix/sbin/telnet-login"
 inetd=$root/share/doc/telnet-login/examples/inetd.conf
 grep -q "root	$prefix/sbin/telnet-login-peer	telnet-login-peer " "$inetd" &&
   grep -q "$prefix/sbin/telnet-login -h \${REMOTE_ADDR}\"\$" "$inetd" ||

@@ -64,6 +64,12 @@ TEST(PeerCommand, AddressFromTheConnectionOrFromTheNamedVariable) {
       {"stunnel's exec mode: never its own side of the socket", true, "198.51.100.7", "127.0.0.1",
        "198.51.100.7"},
       {"stunnel, IPv6", true, "2001:DB8::1", "", "2001:db8::1"},
+      // stunnel names a link-local client with its zone, this host's
+      // interface: the address goes on without it, so that no '%' reaches
+      // telnetd's command line, which expands %t, %h and the like.
+      {"stunnel, link-local", true, "fe80::c08f:faff:fe16:96b5%tap0", "",
+       "fe80::c08f:faff:fe16:96b5"},
+      {"stunnel, a zone of nothing", true, "fe80::1%", "", ""},
       {"a name is no address", true, "evil.example.org", "127.0.0.1", ""},
       {"the variable unset", true, nullptr, "127.0.0.1", ""},
   };

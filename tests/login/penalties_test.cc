@@ -185,9 +185,10 @@ TEST(PenaltySettingsFile, TheShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.decay, d.decay);
   EXPECT_EQ(s.ipv4_block, d.ipv4_block);
   EXPECT_EQ(s.ipv6_block, d.ipv6_block);
+  EXPECT_EQ(s.ipv6_site_block, d.ipv6_site_block);
   EXPECT_TRUE(s.exempt.empty());
   for (const char* name : {"enabled", "threshold", "failure", "maximum", "decay", "ipv4_block",
-                           "ipv6_block", "exempt"}) {
+                           "ipv6_block", "ipv6_site_block", "exempt"}) {
     EXPECT_NE(text.str().find(std::string("\n") + name), std::string::npos)
         << name << " is not shown in the example";
   }
@@ -203,6 +204,7 @@ TEST(PenaltySettingsFile, EachSettingIsRead) {
       "decay 120s\n"
       "ipv4_block 24\n"
       "ipv6_block 48\n"
+      "ipv6_site_block 32\n"
       "exempt 192.0.2.9 198.51.100.0/24\n"
       "exempt 2001:db8::/32 ::ffff:203.0.113.7",
       &problems);
@@ -214,6 +216,7 @@ TEST(PenaltySettingsFile, EachSettingIsRead) {
   EXPECT_EQ(s.decay, 120);
   EXPECT_EQ(s.ipv4_block, 24);
   EXPECT_EQ(s.ipv6_block, 48);
+  EXPECT_EQ(s.ipv6_site_block, 32);
   std::vector<std::string> exempt;
   for (const PenaltySource& n : s.exempt) exempt.push_back(source_text(n));
   EXPECT_EQ(exempt, (std::vector<std::string>{"192.0.2.9", "198.51.100.0/24", "2001:db8::/32",
@@ -257,6 +260,7 @@ TEST(PenaltySettingsFile, BadLinesAreReportedAndKeepTheDefault) {
       {"ipv4_block 7", "line 1: 'ipv4_block' needs a prefix length from 8 to 32"},
       {"ipv6_block 31", "line 1: 'ipv6_block' needs a prefix length from 32 to 128"},
       {"ipv6_block /64", "line 1: 'ipv6_block' needs a prefix length from 32 to 128"},
+      {"ipv6_site_block 15", "line 1: 'ipv6_site_block' needs a prefix length from 16 to 128"},
       {"exempt host.example",
        "line 1: 'exempt' takes addresses and networks; 'host.example' left out"},
       {"exempt 192.0.2.1/33 10.0.0.0/8x",
@@ -386,6 +390,60 @@ TEST(PenaltySources, AddressesCountByTheirBlock) {
       EXPECT_EQ(source_text(src), c.source) << c.address;
     }
   }
+}
+
+// The tiers an address counts for, narrowest first.
+TEST(PenaltySources, AnAddressCountsForItselfItsBlockAndItsSite) {
+  struct Case {
+    const char* address;
+    int ipv4_block, ipv6_block, ipv6_site_block;
+    std::vector<std::string> sources;
+  } cases[] = {
+      {"192.0.2.7", 32, 64, 48, {"192.0.2.7"}},
+      {"192.0.2.7", 24, 64, 48, {"192.0.2.7", "192.0.2.0/24"}},
+      {"::ffff:192.0.2.7", 32, 64, 48, {"192.0.2.7"}},
+      {"2001:db8:1:2:3:4:5:6", 32, 64, 48,
+       {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"}},
+      {"2001:db8:1:2:3:4:5:6", 32, 64, 56,
+       {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/56"}},
+      // A site no wider than the block is no tier; nor a block that is the
+      // whole address.
+      {"2001:db8:1:2:3:4:5:6", 32, 64, 64, {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"}},
+      {"2001:db8:1:2:3:4:5:6", 32, 64, 128, {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"}},
+      {"2001:db8:1:2:3:4:5:6", 32, 128, 48, {"2001:db8:1:2:3:4:5:6", "2001:db8:1::/48"}},
+      {"2001:db8:1:2:3:4:5:6", 32, 48, 64, {"2001:db8:1:2:3:4:5:6", "2001:db8:1::/48"}},
+      {"localhost", 32, 64, 48, {}},
+      {"2001:db8::/64", 32, 64, 48, {}},
+  };
+  for (const Case& c : cases) {
+    PenaltySettings s;
+    s.ipv4_block = c.ipv4_block;
+    s.ipv6_block = c.ipv6_block;
+    s.ipv6_site_block = c.ipv6_site_block;
+    PenaltySource src[kMostTiers];
+    std::vector<std::string> got;
+    for (int i = 0, n = sources_of(c.address, s, src); i < n; i++) {
+      got.push_back(source_text(src[i]));
+    }
+    EXPECT_EQ(got, c.sources) << c.address << " " << c.ipv6_block << " " << c.ipv6_site_block;
+  }
+}
+
+// Each tier is refused from twice the threshold of the one inside it, never
+// past the maximum (a tier that could not reach its threshold would never
+// be refused).
+TEST(PenaltySources, EachWiderTierIsRefusedFromTwiceTheThreshold) {
+  PenaltySettings s;
+  EXPECT_EQ(tier_settings(s, 0).threshold_ms, 90 * kSecond);
+  EXPECT_EQ(tier_settings(s, 1).threshold_ms, 180 * kSecond);
+  EXPECT_EQ(tier_settings(s, 2).threshold_ms, 360 * kSecond);
+  for (int tier = 0; tier < kMostTiers; tier++) {
+    EXPECT_EQ(tier_settings(s, tier).maximum_ms, s.maximum_ms);
+    EXPECT_EQ(tier_settings(s, tier).failure_ms, s.failure_ms);
+  }
+  s.threshold_ms = 4 * kMinute;
+  EXPECT_EQ(tier_settings(s, 1).threshold_ms, 8 * kMinute);
+  EXPECT_EQ(tier_settings(s, 2).threshold_ms, s.maximum_ms);
 }
 
 TEST(PenaltySources, ExemptNetworksHoldTheirAddressesOnly) {

@@ -24,15 +24,37 @@ TEST(NumericAddress, Table) {
       {"::1", "::1"},
       {"::ffff:198.51.100.7", "198.51.100.7"},  // mapped into IPv6: as IPv4
       {"::FFFF:c633:6407", "198.51.100.7"},
+      // A link-local client as systemd writes it: the zone is this host's
+      // interface (whatever its name, "%t" among them), the client the
+      // address.
+      {"fe80::c08f:faff:fe16:96b5%tap0", "fe80::c08f:faff:fe16:96b5"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"fe80::1%Tx0", "fe80::1"},
+      {"fe80::1%t", "fe80::1"},
+      {"fe80::1%3", "fe80::1"},
+      {"FE80::1%enp0s31f6", "fe80::1"},
+      {"fe80::1%a-long-name.15", "fe80::1"},
       // Not an address: a name (also one that reads like an address to a
-      // careless parser), a port, brackets, blanks, a zone.
+      // careless parser), a port, brackets, blanks, a zone of nothing, of a
+      // name no interface can have, or after IPv4.
+      {"fe80::1%", ""},
+      {"fe80::1%%", ""},
+      {"fe80::1%eth0%eth1", ""},
+      {"fe80::1%eth 0", ""},
+      {"fe80::1%eth0 ", ""},
+      {"fe80::1%eth0\n", ""},
+      {"fe80::1%a/b", ""},
+      {"fe80::1%a:b", ""},
+      {"fe80::1%sixteen-bytes-xx", ""},
+      {"%eth0", ""},
+      {"fe80::zz%eth0", ""},
+      {"203.0.113.9%eth0", ""},
       {"localhost", ""},
       {"203.0.113.99.example.org", ""},
       {"203.0.113.9:23", ""},
       {"[2001:db8::1]", ""},
       {" 203.0.113.9", ""},
       {"203.0.113.9 ", ""},
-      {"fe80::1%eth0", ""},
       {"203.0.113", ""},
       {"0203.0.113.9", ""},
       {"", ""},
@@ -50,6 +72,12 @@ TEST(AddressOfEndpoint, OnlyAnAddressWithItsPort) {
       {"[2001:db8::1]:1", "2001:db8::1"},
       {"[::ffff:198.51.100.7]:40000", "198.51.100.7"},
       {"203.0.113.9:65535", "203.0.113.9"},
+      {"[fe80::c08f:faff:fe16:96b5%tap0]:51796", "fe80::c08f:faff:fe16:96b5"},
+      {"[fe80::1%eth0]:23", "fe80::1"},
+      {"[fe80::1%]:23", ""},
+      {"[fe80::1%eth0]", ""},
+      {"fe80::1%eth0:23", ""},
+      {"[203.0.113.9%eth0]:23", ""},
       // A bare address may be a reverse DNS name that looks like one.
       {"203.0.113.99", ""},
       {"2001:db8::1", ""},

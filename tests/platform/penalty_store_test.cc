@@ -411,6 +411,47 @@ TEST_F(PenaltyStoreTest, AFloodOfSourcesDoesNotEvictAnActiveOne) {
   EXPECT_EQ(t.problem(), "");
 }
 
+/// Adds like Add, and keeps every record of a penalty of `kept_from` or more.
+class AddKeeping : public Add {
+ public:
+  AddKeeping(int64_t add, int64_t kept_from) : Add(add), kept_from_(kept_from) {}
+  bool keeps(const PenaltyRecord& r) const override { return r.penalty_ms >= kept_from_; }
+
+ private:
+  int64_t kept_from_;
+};
+
+// A record the change keeps is never pushed out, though it is worth less
+// than the new source: a bucket of them takes no new source, and the
+// others take theirs under one lock.
+TEST_F(PenaltyStoreTest, RecordsTheChangeKeepsAreNeverPushedOut) {
+  PenaltyTable t(table_dir());
+  const PenaltySource kept = ipv4(0x0a000001);
+  ASSERT_EQ(t.update(kept, Add(100)), 0);
+  for (uint32_t n = 0; n < 12000; n++) {
+    ASSERT_EQ(t.update(ipv4(0xc6120000 + n), AddKeeping(500, 100)), 0) << n << t.problem();
+  }
+  PenaltyRecord r;
+  ASSERT_EQ(t.find(kept, &r), 1);
+  EXPECT_EQ(r.penalty_ms, 100);
+  std::vector<PenaltyRecord> all;
+  ASSERT_EQ(t.list(&all), 0);
+  EXPECT_LE(all.size(), kCapacity);
+  // Several sources in one call: each changed as if alone.
+  const PenaltySource two[] = {kept, ipv4(0x0b000001)};
+  const Add a(1), b(2);
+  const PenaltyChange* changes[] = {&a, &b};
+  PenaltyRecord out[2];
+  ASSERT_EQ(t.update_each(two, changes, 2, out), 0);
+  EXPECT_EQ(out[0].penalty_ms, 101);
+  EXPECT_EQ(out[1].penalty_ms, 2);
+  PenaltyRecord found[2];
+  bool in_table[2];
+  ASSERT_EQ(t.find_each(two, 2, found, in_table), 0);
+  EXPECT_TRUE(in_table[0]);
+  EXPECT_EQ(found[0].penalty_ms, 101);
+}
+
 TEST_F(PenaltyStoreTest, RemoveTakesTheMatchingRecords) {
   PenaltyTable t(table_dir());
   for (uint32_t n = 1; n <= 5; n++) ASSERT_EQ(t.update(ipv4(n), Add(1)), 0);

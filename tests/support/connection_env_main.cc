@@ -3,8 +3,12 @@
 // a service of a socket with Accept=yes: REMOTE_ADDR and REMOTE_PORT are
 // set to the client's numeric address and port, and ${REMOTE_ADDR} and
 // ${REMOTE_PORT} in the arguments are replaced by them, as systemd expands
-// them in ExecStart. For systemd-socket-activate, which sets neither.
+// them in ExecStart ("$$" is a "$" that starts no variable). A link-local
+// client is written with its zone, the name of the interface it came in
+// on, as systemd writes it ("fe80::1%eth0"). For systemd-socket-activate,
+// which sets neither.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +38,15 @@ bool peer(std::string& address, std::string& port) {
       inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
     } else {
       inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      char name[IF_NAMESIZE] = {};
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) && in6->sin6_scope_id != 0) {
+        address = std::string(text) + "%" +
+                  (if_indextoname(in6->sin6_scope_id, name) != nullptr
+                       ? std::string(name)
+                       : std::to_string(in6->sin6_scope_id));
+        port = std::to_string(ntohs(in6->sin6_port));
+        return true;
+      }
     }
     port = std::to_string(ntohs(in6->sin6_port));
   } else {
@@ -43,10 +56,25 @@ bool peer(std::string& address, std::string& port) {
   return true;
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
-    s.replace(at, from.size(), to);
+/// `s` with ${REMOTE_ADDR} and ${REMOTE_PORT} replaced and each "$$" made
+/// "$", left to right, as systemd expands a command line.
+std::string expand(const std::string& s, const std::string& address, const std::string& port) {
+  std::string out;
+  for (size_t at = 0; at < s.size();) {
+    if (s.compare(at, 2, "$$") == 0) {
+      out += '$';
+      at += 2;
+    } else if (s.compare(at, 14, "${REMOTE_ADDR}") == 0) {
+      out += address;
+      at += 14;
+    } else if (s.compare(at, 14, "${REMOTE_PORT}") == 0) {
+      out += port;
+      at += 14;
+    } else {
+      out += s[at++];
+    }
   }
+  return out;
 }
 
 }  // namespace
@@ -66,8 +94,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<char*> c_args;
   for (std::string& a : args) {
-    replace_all(a, "${REMOTE_ADDR}", address);
-    replace_all(a, "${REMOTE_PORT}", port);
+    a = expand(a, address, port);
     c_args.push_back(a.data());
   }
   c_args.push_back(nullptr);

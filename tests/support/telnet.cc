@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -112,7 +113,13 @@ bool socket_address(const std::string& address, int port, sockaddr_storage* out,
     *len = sizeof *in4;
     return true;
   }
-  if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+  // A link-local address names its link: "fe80::1%eth0".
+  size_t percent = address.find('%');
+  if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &in6->sin6_addr) == 1) {
+    if (percent != std::string::npos &&
+        (in6->sin6_scope_id = if_nametoindex(address.c_str() + percent + 1)) == 0) {
+      return false;
+    }
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(static_cast<uint16_t>(port));
     *len = sizeof *in6;
