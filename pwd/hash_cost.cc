@@ -43,9 +43,13 @@ uint64_t sha_rounds(const char* p) {
 
 /// yescrypt's parameters after "$y$" or "$gy$": a flags character, then N's
 /// log2 less one and r less one, each one character for the usual values.
+/// Each character is read only once the one before it was no terminator:
+/// a field may end anywhere among them.
 uint64_t yescrypt_blocks(const char* p) {
-  int flags = b64(p[0]), n_log2 = b64(p[1]), r = b64(p[2]);
-  if (flags < 0 || n_log2 < 0 || r < 0) return kMost / kScryptNsPerBlock;
+  int flags = b64(p[0]);
+  int n_log2 = flags < 0 ? -1 : b64(p[1]);
+  int r = n_log2 < 0 ? -1 : b64(p[2]);
+  if (r < 0) return kMost / kScryptNsPerBlock;
   n_log2 += 1;
   if (n_log2 > 40) return kMost / kScryptNsPerBlock;
   return times(uint64_t{1} << n_log2, static_cast<uint64_t>(r) + 1);
@@ -54,6 +58,7 @@ uint64_t yescrypt_blocks(const char* p) {
 /// scrypt's "$7$": N's log2, then r in five characters (low first).
 uint64_t scrypt_blocks(const char* p) {
   int n_log2 = b64(p[0]);
+  if (n_log2 < 0) return kMost / kScryptNsPerBlock;  // the field ends here
   uint64_t r = 0;
   for (int i = 0; i < 5; i++) {
     int v = b64(p[1 + i]);

@@ -1,8 +1,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,20 @@ TEST(HashCost, RanksMethodsAndTheirParameters) {
   EXPECT_EQ(pw_hash_cost("!!$y$j9T$salt$x"), pw_hash_cost("$y$j9T$salt$x"));
   for (const char* none : {"", "x", "*", "*LK*", "!", "!!", "!*x", "$zz$abc", "abcdefghijkl"}) {
     EXPECT_EQ(pw_hash_cost(none), 0u) << none;
+  }
+}
+
+TEST(HashCost, ReadsNoFurtherThanTheField) {
+  // Fields that end inside a method's parameters: each is copied to a heap
+  // block of its own size, so a read past its end is a fault under
+  // AddressSanitizer.
+  for (const char* cut : {"$y$", "$y$j", "$y$j9", "$gy$", "$gy$j", "$7$", "$7$C", "$7$C/..",
+                          "$2b$", "_J9", "$5$rounds=", "$sha1$"}) {
+    SCOPED_TRACE(cut);
+    size_t size = strlen(cut) + 1;
+    std::unique_ptr<char[]> field(new char[size]);
+    memcpy(field.get(), cut, size);
+    (void)pw_hash_cost(field.get());
   }
 }
 
