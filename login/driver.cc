@@ -18,6 +18,7 @@
 #include "login/session.h"
 #include "login/system_records.h"
 #include "login/timeout.h"
+#include "platform/login_records.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "platform/system_log.h"
@@ -257,8 +258,8 @@ bool attempt(Login& s) {
   const char* hashed = nullptr;
   const char* reason = s.pam != nullptr ? check_through_pam(s) : check_against_file(s, &hashed);
   if (reason == nullptr) {
+    // The endings stay held until the session takes them (login_main).
     wipe_password(s);
-    release_endings();
     return true;
   }
   record_failure(s, reason);
@@ -315,9 +316,14 @@ int login_main(int argc, char** argv, PauseFn pause) {
   // interrupts come in only where the program waits (platform/waits.h).
   DialogueSignals signals(end_by_signal);
   set_interrupt_pause(pause);
-  // Where the client comes from is looked up only when a record needs it:
-  // under busybox telnetd that takes a read of utmp.
+  // What the records need of the terminal and the client is taken now:
+  // a client that hangs up right after Enter takes the terminal with it,
+  // and busybox telnetd's utmp record (where it names the client) with the
+  // terminal's name. Under busybox that costs one read of utmp.
   remote_client_start(args.remote_host);
+  keep_terminal_line();
+  remote_address();
+  remote_host();
   start_login_timeout();
   if (take_comspec() != 0) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
@@ -349,9 +355,12 @@ int login_main(int argc, char** argv, PauseFn pause) {
   // Through PAM, the stack's pam_nologin has refused such a login already.
   if (s.pam == nullptr && refused_by_nologin(s)) return 1;
   terminal.end();  // the session gets the terminal as the daemon set it up
-  // A hangup or termination request that came before the session ends the
-  // run here; from now on the session takes them.
-  signals.end();
+  // A hangup or termination request that came since the right password
+  // was read goes on to the session, which records the login and the
+  // logout and passes it on to the shell: a client that hangs up at once
+  // has logged in all the same.
+  signals.pass_on();
+  release_endings();
   stop_login_timeout();
   log_event(LOG_NORMAL, "user login", s.name);
   int ended = run_session(*s.account, s.pam.get());

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,11 +272,10 @@ TEST_F(SystemRecordsTest, BtmpNamesTheHostAsGivenAndOnlyTheConnectionsAddress) {
 TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
   // On a busy host (500 sessions in utmp) started as busybox telnetd starts
   // it (no -h, no REMOTE_ADDR): the file is opened once and read in one
-  // call, not record by record. With per-source penalties on (the default)
-  // that happens at start-up, since the check needs the client's address;
-  // with them off, nothing of utmp is read before the prompt, and the read
-  // comes at the first failure, which needs the daemon's record for the
-  // host.
+  // call, not record by record, at start-up (with per-source penalties on
+  // or off): the client's address and host are taken from the daemon's
+  // record before the prompt, since a client that hangs up takes the
+  // terminal, and so the way to that record, with it.
   const char* strace = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   for (bool penalties : {true, false}) {
@@ -315,7 +315,7 @@ TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
     while (std::getline(f, call)) {
       std::smatch m;
       if (std::regex_search(call, m, kOpen)) {
-        EXPECT_EQ(prompted, !penalties) << "utmp is opened at the wrong time: " << call;
+        EXPECT_FALSE(prompted) << "utmp is opened after the prompt: " << call;
         opens++;
         fd = m[3];
       } else if (std::regex_search(call, m, kOtherOpen) && m[2] == fd) {
@@ -535,6 +535,77 @@ TEST_F(SystemRecordsTest, AHangupOrTerminationSoonAfterEnterLosesNoRecord) {
     std::string logged = std::string("FAILED LOGIN 1 FROM 203.0.113.9 ") + c.logged;
     EXPECT_TRUE(records_.wait_for_message(logged, before, 5000));
     EXPECT_EQ(messages_with(records_, "FAILED LOGIN", before), 1);
+  }
+}
+
+/// CPU time (user and system) the process `pid` has used, in ms.
+long long cpu_ms(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+/// The line and the address of the last record of the record file `path`.
+std::pair<std::string, std::string> last_record_line_and_address(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  utmpx ut = {}, last = {};
+  bool any = false;
+  while (f.read(reinterpret_cast<char*>(&ut), sizeof ut)) last = ut, any = true;
+  if (!any) return {};
+  return {std::string(last.ut_line, strnlen(last.ut_line, sizeof last.ut_line)),
+          last_record_client(path).second};
+}
+
+TEST_F(SystemRecordsTest, AHangupDuringTheCheckKeepsTheLineAndTheClient) {
+  // The client hangs up while the password's hash is computed (a slow
+  // yescrypt): the terminal is gone when the records are written, and they
+  // name it and the client all the same. A wrong password leaves its btmp
+  // record and its system log line; a right one logs in and out.
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$y$", 7, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  std::string slow = crypt_rn("secret", setting, &data, sizeof data);
+  dir_.write("passwd", "bob:" + slow + ":4242:4243:Bob:" + dir_.file("out") + ":" +
+                           dir_.file("shell.sh") + "\n");
+  for (const char* password : {"wrong", "secret"}) {
+    const bool right = strcmp(password, "secret") == 0;
+    SCOPED_TRACE(password);
+    unlink(dir_.file("login.log").c_str());
+    size_t failures = records_.records_in("btmp");
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    const std::string line = std::string(ptsname(s.master())).substr(5);
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    long long cpu = cpu_ms(s.pid());
+    s.send(std::string(password) + "\r");
+    // The hash has begun once the program has spent some of its time.
+    ASSERT_TRUE(poll_until([&] { return cpu_ms(s.pid()) >= cpu + 20; }));
+    s.hang_up();
+    s.wait();
+    std::string log = dir_.read("login.log");
+    if (right) {
+      EXPECT_NE(log.find(": user login: bob\r\n"), std::string::npos) << log;
+      EXPECT_TRUE(records_.wait_for_message("LOGIN ON " + line + " BY bob FROM " + kHost, before));
+      EXPECT_EQ(records_.records_in("btmp"), failures);
+    } else {
+      EXPECT_EQ(records_.records_in("btmp"), failures + 1);
+      EXPECT_EQ(last_record_line_and_address(records_.file("btmp")),
+                std::make_pair(line, std::string(kHost)));
+      EXPECT_TRUE(records_.wait_for_message(
+          std::string("FAILED LOGIN 1 FROM ") + kHost + " FOR bob, Authentication failure",
+          before));
+    }
   }
 }
 
