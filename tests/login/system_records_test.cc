@@ -215,8 +215,7 @@ TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
                            "evil\\name\xc2\x85:" + des_hash("secret") + ":4244:4243::/:/bin/sh\n");
   PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
   std::string line = std::string(ptsname(s.master())).substr(5);
-  // Control keys never reach a name typed on a terminal (the name editor
-  // drops them); a backslash and a C1 control do, and are written escaped.
+  // A backslash and a C1 control reach the name, and are written escaped.
   // A name that is no account's is recorded as UNKNOWN.
   for (const char* name : {"ghost", "evil\\name\xc2\x85", "bob"}) {
     ASSERT_TRUE(s.expect("login: "));
