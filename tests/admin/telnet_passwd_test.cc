@@ -794,8 +794,8 @@ TEST_F(TelnetPasswdTest, CheckWarnsOfMixedHashCosts) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("(1 warning)"), std::string::npos) << r.out;
-  dir_.write("passwd", "a:" + des + ":1001:1001::/:/bin/sh\r\nb:!" + des +
-                           ":1002:1002::/:/bin/sh\r\n");
+  dir_.write("passwd",
+             "a:" + des + ":1001:1001::/:/bin/sh\r\nb:!" + des + ":1002:1002::/:/bin/sh\r\n");
   r = tool({"check"});
   EXPECT_EQ(r.out.find("cheaper hash"), std::string::npos) << r.out;
 }

@@ -408,10 +408,11 @@ TEST_F(DriverTest, FailuresTakeTheSameTimeWhateverTheFileMixes) {
   };
   for (const File& f : files) {
     SCOPED_TRACE(f.what);
-    accounts("odd:$7$C/..:1:1::/h:/bin/sh\n"
-             "dear:" + f.dear + ":2:2::/h:/bin/sh\n" +
-             "known:" + f.known + ":3:3::/h:/bin/sh\n" +
-             "locked:!" + f.known + ":4:4::/h:/bin/sh\n");
+    std::string file = "odd:$7$C/..:1:1::/h:/bin/sh\n";
+    file += "dear:" + f.dear + ":2:2::/h:/bin/sh\n";
+    file += "known:" + f.known + ":3:3::/h:/bin/sh\n";
+    file += "locked:!" + f.known + ":4:4::/h:/bin/sh\n";
+    accounts(file);
     const char* const names[] = {"nobody", "known", "locked", "odd"};
     std::vector<double> took[4];
     for (int round = 0; round < 5; round++) {

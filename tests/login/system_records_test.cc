@@ -851,9 +851,12 @@ std::string fail2ban_hosts(const TempDir& dir, const std::string& log) {
   // builds on, as an installed fail2ban has them.
   mkdir(dir.file("f2b").c_str(), 0755);
   mkdir(dir.file("f2b/filter.d").c_str(), 0755);
-  symlink("/etc/fail2ban/filter.d/common.conf", dir.file("f2b/filter.d/common.conf").c_str());
-  symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
-          dir.file("f2b/filter.d/telnet-login.conf").c_str());
+  EXPECT_EQ(
+      symlink("/etc/fail2ban/filter.d/common.conf", dir.file("f2b/filter.d/common.conf").c_str()),
+      0);
+  EXPECT_EQ(symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
+                    dir.file("f2b/filter.d/telnet-login.conf").c_str()),
+            0);
   dir.write("syslog", log);
   return command_output("fail2ban-regex -c " + dir.file("f2b") + " -o ip " + dir.file("syslog") +
                         " telnet-login 2>&1");

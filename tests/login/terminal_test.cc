@@ -289,11 +289,11 @@ class TypedAheadTest : public TerminalTest {
 // it on either. On the terminal the editing keys still edit.
 TEST_F(TerminalTest, ControlBytesInANameAsThroughAPipe) {
   const std::string secret = des_hash("secret");
-  dir_.write("passwd", "no\tpw:" + secret + ":100:100::/tmp:/bin/true\r\n" + "a\x01\x07z:" +
-                           secret + ":101:100::/tmp:/bin/true\r\n");
+  dir_.write("passwd", "no\tpw:" + secret + ":100:100::/tmp:/bin/true\r\n" +
+                           "a\x01\x07z:" + secret + ":101:100::/tmp:/bin/true\r\n");
   struct Case {
     const char* what;
-    std::string keys;  // the name as typed, before Enter
+    std::string keys;   // the name as typed, before Enter
     bool through_pipe;  // the keys are the same name through a pipe
   } cases[] = {
       {"a Tab", "no\tpw", true},

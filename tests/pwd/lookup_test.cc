@@ -269,8 +269,8 @@ TEST(HashCost, RanksMethodsAndTheirParameters) {
   }
   // A locked field costs what its hash costs.
   EXPECT_EQ(pw_hash_cost("!!$y$j9T$salt$x"), pw_hash_cost("$y$j9T$salt$x"));
-  for (const char* none : {"", "x", "*", "*LK*", "!", "!!", "!*x", "$zz$abc", "abcdefghijkl",
-                           "$y$", "$y$j9", "$y$j9$", "$7$C", "$gy$"}) {
+  for (const char* none : {"", "x", "*", "*LK*", "!", "!!", "!*x", "$zz$abc", "abcdefghijkl", "$y$",
+                           "$y$j9", "$y$j9$", "$7$C", "$gy$"}) {
     EXPECT_EQ(pw_hash_cost(none), 0u) << none;
   }
 }
@@ -279,8 +279,8 @@ TEST(HashCost, ReadsNoFurtherThanTheField) {
   // Fields that end inside a method's parameters: each is copied to a heap
   // block of its own size, so a read past its end is a fault under
   // AddressSanitizer.
-  for (const char* cut : {"$y$", "$y$j", "$y$j9", "$gy$", "$gy$j", "$7$", "$7$C", "$7$C/..",
-                          "$2b$", "_J9", "$5$rounds=", "$sha1$"}) {
+  for (const char* cut : {"$y$", "$y$j", "$y$j9", "$gy$", "$gy$j", "$7$", "$7$C", "$7$C/..", "$2b$",
+                          "_J9", "$5$rounds=", "$sha1$"}) {
     SCOPED_TRACE(cut);
     size_t size = strlen(cut) + 1;
     std::unique_ptr<char[]> field(new char[size]);
