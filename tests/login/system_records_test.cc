@@ -682,6 +682,29 @@ TEST_F(SystemRecordsTest, AStalledSystemLogHoldsNoRunPastItsBound) {
   EXPECT_EQ(records_.records_in("btmp"), 2u);
 }
 
+TEST_F(SystemRecordsTest, ALinkPlantedInALogsPlaceIsRefusedAndTold) {
+  // Symbolic links where login.log and login.bad go: the files they name
+  // are left alone, and the system log is told of each, at error level.
+  account("/bin/true");
+  dir_.write("victim", "kept\n");
+  ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("login.log").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("login.bad").c_str()), 0);
+  size_t before = records_.messages().size();
+  PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+  ASSERT_TRUE(s.expect("login: "));
+  s.send("bob\r");
+  ASSERT_TRUE(s.expect("password: "));
+  s.send("wrong\r");
+  ASSERT_TRUE(s.expect("login: "));
+  s.hang_up();
+  s.wait();
+  EXPECT_EQ(dir_.read("victim"), "kept\n");
+  for (const char* log : {"login.log", "login.bad"}) {
+    EXPECT_TRUE(records_.wait_for_message(
+        "cannot write " + dir_.file(log) + ": Too many levels of symbolic links", before));
+  }
+}
+
 TEST_F(SystemRecordsTest, ARecordThatCannotBeWrittenIsToldOnce) {
   // The configuration directory and the record files on full disks: the
   // logins go on, and the first failed write of each file in a run is
