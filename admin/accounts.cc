@@ -11,6 +11,7 @@
 #include "platform/home_dir.h"
 #include "platform/streams.h"
 #include "platform/userdb.h"
+#include "pwd/hash_cost.h"
 #include "pwd/lines.h"
 #include "pwd/passwd.h"
 
@@ -358,6 +359,37 @@ int read_account_file(const char* path, AccountFile* out) {
   return r;
 }
 
+namespace {
+
+/// Every failed login against a file whose hashes differ in cost (by
+/// pw_hash_cost) takes two checks of the dearest, so that the time tells
+/// no name apart: each cheaper hash is told of, on its line. Only hashes
+/// the library computes count, as for the login (a locked one by what
+/// follows its '!').
+void check_mixed_costs(const AccountFile& file, std::vector<Problem>* found) {
+  std::vector<std::pair<uint64_t, const Account*>> hashed;
+  for (const Account& a : file.accounts) {
+    uint64_t cost = pw_hash_cost(a.password.c_str());
+    if (cost != 0 && hash_verifiable(a.password.c_str() + a.password.find_first_not_of('!'))) {
+      hashed.push_back({cost, &a});
+    }
+  }
+  const std::pair<uint64_t, const Account*>* dearest = nullptr;
+  for (const auto& h : hashed) {
+    if (dearest == nullptr || h.first > dearest->first) dearest = &h;
+  }
+  for (const auto& [cost, a] : hashed) {
+    if (cost == dearest->first) continue;
+    found->push_back({a->line,
+                      "'" + a->name + "': a cheaper hash than line " +
+                          std::to_string(dearest->second->line) +
+                          "'s: mixed costs make every failed login take two of the dearest",
+                      true});
+  }
+}
+
+}  // namespace
+
 std::vector<Problem> check_accounts(const AccountFile& file) {
   std::vector<Problem> found = file.unusable;
   std::map<std::string, const Account*> first;  // by folded name
@@ -407,6 +439,7 @@ std::vector<Problem> check_accounts(const AccountFile& file) {
                        true});
     }
   }
+  check_mixed_costs(file, &found);
   std::stable_sort(found.begin(), found.end(),
                    [](const Problem& x, const Problem& y) { return x.line < y.line; });
   return found;

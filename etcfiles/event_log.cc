@@ -70,8 +70,10 @@ int append_event(const char* path, const char* message, const char* detail) {
   // wait for the lock: it runs after the lock is dropped.
   InterruptsHeld held;
   // Read access to look at the last byte. 0600: login.bad can hold a
-  // password that a user typed at the name prompt.
-  Fd fd(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  // password that a user typed at the name prompt. A symbolic link planted
+  // in its place is refused (ELOOP), not followed: root would append to,
+  // or create, whatever file it names.
+  Fd fd(open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return errno;
   if (flock_within(fd.get(), LOCK_EX, LOG_LOCK_WAIT_MS) != 0) return errno;
   size_t len;

@@ -18,6 +18,7 @@
 #include "login/session.h"
 #include "login/system_records.h"
 #include "login/timeout.h"
+#include "platform/login_records.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "platform/system_log.h"
@@ -40,6 +41,7 @@ struct Login {
   bool password_too_long = false;         // typed longer than kept: never the right one
   const passwd_entry* account = nullptr;  // the typed name's account, if any
   bool name_known = false;                // the typed name is an account's (or PAM's user's)
+  long long own_check_us = 0;             // how long the account's own hash check took
   bool file_unreadable = false;           // the account file is unreadable: not the client's fault
   bool file_error_logged = false;         // that was told to the system log (once per run)
   std::unique_ptr<PamLogin> pam;          // set when LOGIN_AUTH chose PAM over the account file
@@ -91,15 +93,46 @@ void read_credentials(Login& s) {
   forget_password();
 }
 
-/// Makes a failed attempt cost the hash work of the file's dearest account:
-/// an unknown name (or an account without a usable hash) spends it all, an
-/// account whose own hash (`hashed`, already computed; "" for none) is
-/// cheaper spends it on top. So the time of the answer tells neither
-/// whether the name exists nor which method its hash uses.
-void hash_as_if_known(const Login& s, const char* hashed) {
+/// Makes every failed attempt against the account file answer after the
+/// same time, whatever the file holds. The reference is the dearest hash of
+/// the file (by pw_hash_cost's ranking) that the hash library computes: a
+/// field it refuses (cut parameters, a method it lacks) answers at once and
+/// is passed over for the next. Its time is measured now, on this machine
+/// under its present load, rather than estimated from its text:
+///   - a uniform file: every attempt costs one reference. The account's own
+///     check (`hashed`) is one, and an unknown name, a disabled or
+///     malformed field computes the reference instead.
+///   - a file of mixed costs: a known account with a cheaper hash must
+///     check its own and still compute the reference to know its time, so
+///     every attempt answers after two reference times: the own check and
+///     the reference's computation, then a wait for what is left. Two are
+///     enough since the own check costs at most one (the reference is the
+///     dearest).
+/// Whether a file is mixed is the file's, not the name's: it tells no name
+/// apart.
+void answer_as_dearest(const Login& s, const char* hashed) {
   char setting[PW_LINE_SIZE];
-  if (pw_sample_hash(setting, sizeof setting) != 0) return;
-  if (pw_hash_cost(setting) > pw_hash_cost(hashed)) spend_hash_work(s.password, setting);
+  const uint64_t own_cost = hashed[0] != '\0' ? pw_hash_cost(hashed) : 0;
+  PwHashRank rank;
+  long long reference_us = -1, spent_us = s.own_check_us;
+  while (reference_us < 0 && pw_sample_hash(setting, sizeof setting, &rank) == 0) {
+    if (own_cost != 0 && rank.cost == own_cost) {
+      reference_us = s.own_check_us;  // the account's own check was one
+      break;
+    }
+    long long start = monotonic_us();
+    bool computed = spend_hash_work(s.password, setting);
+    long long took = monotonic_us() - start;
+    spent_us += took;
+    if (computed) reference_us = took;
+  }
+  if (reference_us < 0) return;  // no hash of the file can be computed: none was
+  PwHashRank cheaper{rank.cost, SIZE_MAX};
+  bool mixed = pw_sample_hash(setting, sizeof setting, &cheaper) == 0;
+  explicit_bzero(setting, sizeof setting);
+  long long end_us = monotonic_us() + (mixed ? 2 : 1) * reference_us - spent_us;
+  wait_within_login_timeout(end_us / 1000);
+  sleep_until_us(end_us);
 }
 
 /// The name as the system log and btmp record it: as typed when it is an
@@ -179,7 +212,7 @@ const char* check_through_pam(Login& s) {
 
 /// One login attempt against the account file. nullptr when the user may
 /// log in, else the failure's reason; *hashed is then what
-/// hash_as_if_known takes, or nullptr when the failure needs no more work.
+/// answer_as_dearest takes, or nullptr when the failure needs no more work.
 const char* check_against_file(Login& s, const char** hashed) {
   read_credentials(s);
   int error = 0;
@@ -188,9 +221,12 @@ const char* check_against_file(Login& s, const char** hashed) {
   s.name_known = s.account != nullptr;
   s.attempts++;
   *hashed = "";
+  s.own_check_us = 0;
   if (s.account == nullptr) return "no such user";
   bool computed = false;
+  long long start = monotonic_us();
   bool right = password_matches(s.password, s.account->password, &computed);
+  s.own_check_us = monotonic_us() - start;
   // Cut to what is kept, a longer password could match a hash made from
   // its first characters. (An empty field takes any password.)
   if (s.password_too_long && s.account->password[0] != '\0') right = false;
@@ -222,8 +258,8 @@ bool attempt(Login& s) {
   const char* hashed = nullptr;
   const char* reason = s.pam != nullptr ? check_through_pam(s) : check_against_file(s, &hashed);
   if (reason == nullptr) {
+    // The endings stay held until the session takes them (login_main).
     wipe_password(s);
-    release_endings();
     return true;
   }
   record_failure(s, reason);
@@ -231,7 +267,7 @@ bool attempt(Login& s) {
   if (s.pam != nullptr) {
     wait_within_login_timeout(s.pam->answer_floor_ms());
   } else if (hashed != nullptr) {
-    hash_as_if_known(s, hashed);
+    answer_as_dearest(s, hashed);
   }
   wipe_password(s);
   std_out().puts("login failed.\n\n");
@@ -280,9 +316,14 @@ int login_main(int argc, char** argv, PauseFn pause) {
   // interrupts come in only where the program waits (platform/waits.h).
   DialogueSignals signals(end_by_signal);
   set_interrupt_pause(pause);
-  // Where the client comes from is looked up only when a record needs it:
-  // under busybox telnetd that takes a read of utmp.
+  // What the records need of the terminal and the client is taken now:
+  // a client that hangs up right after Enter takes the terminal with it,
+  // and busybox telnetd's utmp record (where it names the client) with the
+  // terminal's name. Under busybox that costs one read of utmp.
   remote_client_start(args.remote_host);
+  keep_terminal_line();
+  remote_address();
+  remote_host();
   start_login_timeout();
   if (take_comspec() != 0) {
     std_out().puts("\nThis program cannot be called directly, only by the telnet daemon.\n");
@@ -314,9 +355,12 @@ int login_main(int argc, char** argv, PauseFn pause) {
   // Through PAM, the stack's pam_nologin has refused such a login already.
   if (s.pam == nullptr && refused_by_nologin(s)) return 1;
   terminal.end();  // the session gets the terminal as the daemon set it up
-  // A hangup or termination request that came before the session ends the
-  // run here; from now on the session takes them.
-  signals.end();
+  // A hangup or termination request that came since the right password
+  // was read goes on to the session, which records the login and the
+  // logout and passes it on to the shell: a client that hangs up at once
+  // has logged in all the same.
+  signals.pass_on();
+  release_endings();
   stop_login_timeout();
   log_event(LOG_NORMAL, "user login", s.name);
   int ended = run_session(*s.account, s.pam.get());

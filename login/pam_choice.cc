@@ -9,6 +9,6 @@ const char* choose_account_source(const char* value, std::unique_ptr<PamLogin>* 
   if (value == nullptr || value[0] == '\0' || strcmp(value, "passwd") == 0) return nullptr;
   if (strcmp(value, "pam") != 0) return "LOGIN_AUTH must be passwd or pam.";
   *pam = make_pam_login();
-  if (*pam == nullptr) return "LOGIN_AUTH=pam: this telnet-login is built without PAM.";
+  if (*pam == nullptr) return pam_missing_reason();
   return nullptr;
 }

@@ -334,3 +334,8 @@ class PamLoginImpl final : public PamLogin {
 }  // namespace
 
 std::unique_ptr<PamLogin> make_pam_login() { return std::make_unique<PamLoginImpl>(); }
+
+// This program always has PAM: make_pam_login never fails.
+const char* pam_missing_reason() {
+  return "LOGIN_AUTH=pam: this telnet-login is built without PAM.";
+}

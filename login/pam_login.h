@@ -49,6 +49,11 @@ class PamLogin : public SessionSource {
 /// A PAM login, or nullptr in a program without PAM.
 std::unique_ptr<PamLogin> make_pam_login();
 
+/// Why make_pam_login gave none, for the refusal the user sees: the PAM
+/// program that the hand-over (hand_over_for_pam) could not start is
+/// missing or cannot be started, or the program is built without PAM.
+const char* pam_missing_reason();
+
 /// In the program without PAM (telnet-login): when LOGIN_AUTH is "pam",
 /// replaces this process by `pam_program`, the same login linked with PAM,
 /// with the same arguments (`argv`) and environment. Called first thing,

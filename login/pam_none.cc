@@ -1,5 +1,6 @@
 // The program without PAM (telnet-login): LOGIN_AUTH=pam is handed over to
 // the PAM program, or refused when that cannot start.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,4 +33,11 @@ std::unique_ptr<PamLogin> make_pam_login() {
                                      ": " + strerror(g_failed_error));
   }
   return nullptr;
+}
+
+const char* pam_missing_reason() {
+  // The hand-over's failure is what is wrong, not the build.
+  if (g_failed_program == nullptr) return "LOGIN_AUTH=pam: this telnet-login is built without PAM.";
+  if (g_failed_error == ENOENT) return "LOGIN_AUTH=pam: the PAM login program is missing.";
+  return "LOGIN_AUTH=pam: the PAM login program cannot be started.";
 }

@@ -37,14 +37,27 @@ class KeyboardSource : public KeySource {
 };
 
 /// Takes back the last character of buf[0, count), all bytes of a UTF-8
-/// one, and shows it. The new count.
+/// one, and shows it (a control byte, shown as ^X, takes two columns). The
+/// new count.
 int erase_last(OutStream& echo, const char* buf, int count) {
   if (count == 0) return 0;
   do {
     count--;
   } while (count > 0 && (static_cast<unsigned char>(buf[count]) & 0xc0) == 0x80);
-  echo.puts("\b \b");
+  echo.puts(static_cast<unsigned char>(buf[count]) < 32 ? "\b\b  \b\b" : "\b \b");
   return count;
+}
+
+/// Shows the name's character `c` as typed: a control byte (Tab, Ctrl-A)
+/// as ^I, ^A, which moves the cursor as the user expects and sends the
+/// terminal no command.
+void echo_name_byte(OutStream& echo, char c) {
+  if (static_cast<unsigned char>(c) < 32) {
+    char shown[2] = {'^', static_cast<char>(c + '@')};
+    echo.write(shown, 2);
+  } else {
+    echo.write(&c, 1);
+  }
 }
 
 /// The name line from the keys of a terminal, echoed, asked again after a
@@ -121,9 +134,12 @@ NameEnd edit_name(KeySource& keys, OutStream& echo, char* buf, int size) {
         keys.next_key();  // its scan code: a cursor or function key is no text
         break;
       default:
-        if (code < 32 || code > 255 || count >= size - 1) break;
+        // Every other byte is part of the name, control bytes (Tab, Ctrl-A)
+        // included, as a line through a pipe keeps them: the same keys give
+        // the same name on either input. A NUL cannot be part of one.
+        if (code <= 0 || code > 255 || count >= size - 1) break;
         buf[count++] = static_cast<char>(code);
-        echo.write(buf + count - 1, 1);
+        echo_name_byte(echo, buf[count - 1]);
         break;
     }
     if (!keys.key_waiting()) echo.flush();

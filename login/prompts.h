@@ -88,11 +88,12 @@ enum class NameEnd {
 
 /// Reads a name line from `keys` into `buf` (`size` bytes, terminated),
 /// echoing it on `echo`: a printable key (or a byte above 127) is kept and
-/// shown as typed; Backspace and Delete take back the last character
-/// (the whole of a UTF-8 one), Ctrl-U and Escape all of them; Enter (CR, CR
-/// LF, CR NUL or LF) ends the line, and its line end is left in `echo` to
-/// go out with the next prompt; Ctrl-D on an empty line asks for the line
-/// again, elsewhere it does nothing, like every other control key and the
+/// shown as typed, another control key (Tab, Ctrl-A) kept and shown as ^I,
+/// ^A, as a line through a pipe keeps it; Backspace and Delete take back
+/// the last character (the whole of a UTF-8 one), Ctrl-U and Escape all of
+/// them; Enter (CR, CR LF, CR NUL or LF) ends the line, and its line end is
+/// left in `echo` to go out with the next prompt; Ctrl-D on an empty line
+/// asks for the line again, elsewhere it does nothing, like a NUL and the
 /// cursor and function keys; keys beyond size - 1 characters are ignored.
 /// The echo is flushed whenever the next key has not arrived yet: keys that
 /// came together are echoed in one write. After an interrupt the line end

@@ -27,8 +27,15 @@ constexpr char kBtmpPath[] = "/var/log/btmp";
 // How long an append waits for another writer's lock on the file.
 constexpr long long kRecordLockWaitMs = 3000;
 
-/// Records are written by root only, and only for a terminal.
-bool may_record() { return geteuid() == 0 && isatty(STDIN_FILENO); }
+// The terminal's name as keep_terminal_line took it.
+bool g_line_kept = false;
+std::string g_kept_line;
+
+/// Records are written by root only, and only for a terminal (the one
+/// kept: once hung up, standard input no longer answers as one).
+bool may_record() {
+  return geteuid() == 0 && (g_line_kept ? !g_kept_line.empty() : isatty(STDIN_FILENO) == 1);
+}
 
 /// Copies `text` into a record's field, cut to the field's size; the field
 /// needs no terminator when full, as the records are read.
@@ -215,7 +222,14 @@ std::string escaped_to_fit(const char* text, size_t size) {
   return out;
 }
 
+void keep_terminal_line() {
+  g_line_kept = false;
+  g_kept_line = terminal_line();
+  g_line_kept = true;
+}
+
 std::string terminal_line() {
+  if (g_line_kept) return g_kept_line;
   // Far more than a record's line holds (and than any terminal's name
   // under /dev): a buffer of PATH_MAX would cost each connection waiting at
   // its prompt a page of stack.

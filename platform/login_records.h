@@ -19,6 +19,11 @@
 /// without "/dev/" ("pts/3"); empty when standard input is no terminal.
 std::string terminal_line();
 
+/// Takes the terminal's name now: from then on terminal_line() gives it,
+/// also once the terminal is gone (a hangup), so that a record written
+/// after a hangup still names its line.
+void keep_terminal_line();
+
 /// What the logout needs of the login's record.
 struct LoginRecord {
   bool written = false;  // a login was recorded; the logout is to be

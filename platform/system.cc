@@ -47,6 +47,19 @@ long long monotonic_ms() {
   return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
+long long monotonic_us() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+}
+
+void sleep_until_us(long long monotonic_end) {
+  timespec end = {static_cast<time_t>(monotonic_end / 1000000),
+                  static_cast<long>(monotonic_end % 1000000) * 1000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+  }
+}
+
 int os_version(int* major_x10, int* minor) {
   *major_x10 = 0;
   *minor = 0;

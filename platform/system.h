@@ -38,6 +38,13 @@ void sleep_until_ms(long long monotonic_end);
 /// Milliseconds on a clock that only goes forward (not the time of day).
 long long monotonic_ms();
 
+/// Microseconds on the clock of monotonic_ms, for timing work that takes a
+/// few milliseconds.
+long long monotonic_us();
+
+/// As sleep_until_ms, to the microsecond of monotonic_us().
+void sleep_until_us(long long monotonic_end);
+
 /// Takes the flock(2) lock `how` (LOCK_EX or LOCK_SH) on `fd`, waiting at
 /// most `wait_ms` for the copies that hold it: a copy that is stuck
 /// holding a shared file must not hang every later login. 0, or -1 with

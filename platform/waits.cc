@@ -122,6 +122,14 @@ void DialogueSignals::end() {
   hand_over();
 }
 
+void DialogueSignals::pass_on() {
+  int signal = active_ ? end_signal_received() : 0;
+  bool noted = g_end_noted != 0;
+  hand_over();
+  // One still pending stays so by itself; one taken as a note is not.
+  if (noted) raise(signal);
+}
+
 void DialogueSignals::hand_over() {
   if (!active_) return;
   active_ = false;

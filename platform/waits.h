@@ -53,6 +53,13 @@ class DialogueSignals {
   /// longer blocked (a program started later gets them at their default).
   void hand_over();
 
+  /// Before a session that a right password opened: hands over, and an end
+  /// signal that came while the endings were held (noted) is raised again,
+  /// to wait, blocked, for the session, which passes it on to the shell.
+  /// So a client that hangs up right after its right password still gets
+  /// its login and logout recorded.
+  void pass_on();
+
  private:
   bool active_ = true;
   struct sigaction saved_[4] = {};  // the former actions of SIGHUP, SIGTERM, SIGINT, SIGQUIT

@@ -15,15 +15,18 @@ int b64(char c) {
   return p != nullptr ? static_cast<int>(p - kItoa64) : -1;
 }
 
-// Nanoseconds per unit of each method's cost parameter, measured roughly
-// with libxcrypt on one core; only their ratios matter.
-constexpr uint64_t kDesNs = 10000;             // 25 DES rounds
-constexpr uint64_t kBsdiNsPerRound = 400;      // "_": its count of DES rounds
-constexpr uint64_t kMd5Ns = 300000;            // "$1$": 1000 fixed rounds
-constexpr uint64_t kShaNsPerRound = 700;       // "$5$", "$6$": rounds=N (5000)
-constexpr uint64_t kBcryptNsPerRound = 80000;  // "$2b$NN$": 2^NN rounds
-constexpr uint64_t kScryptNsPerBlock = 400;    // "$y$", "$gy$", "$7$": N * r blocks
-constexpr uint64_t kSha1NsPerRound = 1000;     // "$sha1$N$": N rounds
+// Nanoseconds per unit of each method's cost parameter, measured with
+// libxcrypt on one core of an x86-64 machine; only their ratios matter. The
+// login takes the dearest as the reference that every failed attempt pays
+// for, so a ratio that is far off would make a cheaper-ranked hash the
+// dearer one in fact.
+constexpr uint64_t kDesNs = 5000;              // 25 DES rounds
+constexpr uint64_t kBsdiNsPerRound = 105;      // "_": its count of DES rounds
+constexpr uint64_t kMd5Ns = 100000;            // "$1$": 1000 fixed rounds
+constexpr uint64_t kShaNsPerRound = 180;       // "$5$", "$6$": rounds=N (5000)
+constexpr uint64_t kBcryptNsPerRound = 42000;  // "$2b$NN$": 2^NN rounds
+constexpr uint64_t kScryptNsPerBlock = 120;    // "$y$", "$gy$", "$7$": N * r blocks
+constexpr uint64_t kSha1NsPerRound = 460;      // "$sha1$N$": N rounds
 constexpr uint64_t kShaDefaultRounds = 5000;
 constexpr uint64_t kMost = UINT64_MAX / 4;  // a cost too large to write
 
@@ -43,9 +46,13 @@ uint64_t sha_rounds(const char* p) {
 
 /// yescrypt's parameters after "$y$" or "$gy$": a flags character, then N's
 /// log2 less one and r less one, each one character for the usual values.
+/// Each character is read only once the one before it was no terminator:
+/// a field may end anywhere among them.
 uint64_t yescrypt_blocks(const char* p) {
-  int flags = b64(p[0]), n_log2 = b64(p[1]), r = b64(p[2]);
-  if (flags < 0 || n_log2 < 0 || r < 0) return kMost / kScryptNsPerBlock;
+  int flags = b64(p[0]);
+  int n_log2 = flags < 0 ? -1 : b64(p[1]);
+  int r = n_log2 < 0 ? -1 : b64(p[2]);
+  if (r < 0) return 0;  // cut short or not parameters: no hash the methods compute
   n_log2 += 1;
   if (n_log2 > 40) return kMost / kScryptNsPerBlock;
   return times(uint64_t{1} << n_log2, static_cast<uint64_t>(r) + 1);
@@ -54,13 +61,14 @@ uint64_t yescrypt_blocks(const char* p) {
 /// scrypt's "$7$": N's log2, then r in five characters (low first).
 uint64_t scrypt_blocks(const char* p) {
   int n_log2 = b64(p[0]);
+  if (n_log2 < 0) return 0;  // cut short or not parameters: no hash the method computes
   uint64_t r = 0;
   for (int i = 0; i < 5; i++) {
     int v = b64(p[1 + i]);
-    if (v < 0) return kMost / kScryptNsPerBlock;
+    if (v < 0) return 0;
     r |= static_cast<uint64_t>(v) << (6 * i);
   }
-  if (n_log2 < 0 || n_log2 > 40) return kMost / kScryptNsPerBlock;
+  if (n_log2 > 40) return kMost / kScryptNsPerBlock;
   return times(uint64_t{1} << n_log2, r);
 }
 

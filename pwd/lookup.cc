@@ -295,18 +295,22 @@ const passwd_entry* pw_find_name(const char* name, int* error) {
 
 const passwd_entry* pw_find_uid(int32_t uid) { return pw_lookup(nullptr, uid); }
 
-int pw_sample_hash(char* out, size_t size) {
+int pw_sample_hash(char* out, size_t size, PwHashRank* rank) {
   char line[PW_LINE_SIZE];
   passwd_entry e;
   // The dearest hash of the file: an unknown name must cost what its most
   // expensive account costs, whatever the order of the lines. The whole
   // file is read, as for a name that is not in it; no hash is computed.
-  uint64_t best = 0;
+  const PwHashRank after = rank != nullptr ? *rank : PwHashRank{};
+  PwHashRank best{0, 0};
+  size_t place = 0;
   int r = -1;
   auto note_dearest = [&](const passwd_entry& a) {
     uint64_t cost = pw_hash_cost(a.password);
-    if (cost > best && strlen(a.password) < size) {
-      best = cost;
+    place++;
+    bool comes_after = cost < after.cost || (cost == after.cost && place > after.line);
+    if (comes_after && cost > best.cost && strlen(a.password) < size) {
+      best = {cost, place};
       strcpy(out, a.password);
       r = 0;
     }
@@ -315,5 +319,6 @@ int pw_sample_hash(char* out, size_t size) {
   AccountFile file(line);
   file.find(&e, line, hash_may_be_in, note_dearest);
   explicit_bzero(line, sizeof line);
+  if (r == 0 && rank != nullptr) *rank = best;
   return r;
 }

@@ -58,6 +58,14 @@ const passwd_entry* pw_lookup(const char* name, int32_t uid, int* error = nullpt
 const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int32_t uid,
                                    passwd_entry* e, char* line);
 
+/// Where a password field stands in the order pw_sample_hash takes them:
+/// the dearer first (pw_hash_cost), then the earlier line. The default
+/// stands before every field.
+struct PwHashRank {
+  uint64_t cost = UINT64_MAX;
+  size_t line = 0;  // the account's place among the file's accounts
+};
+
 /// Copies the password field of the account whose hash costs the most to
 /// check (pw_hash_cost; a locked field counts by what follows its '!'; the
 /// first of equally dear ones) into `out`. Lets a login against an unknown
@@ -66,7 +74,11 @@ const passwd_entry* pw_lookup_text(std::string_view text, const char* name, int3
 /// whatever the order and methods of the file's hashes. Returns 0, or -1
 /// when no account has a hash that any method can check, or it does not
 /// fit.
-int pw_sample_hash(char* out, size_t size);
+///
+/// With `rank`, only the fields after *rank in that order are looked at,
+/// and *rank is set to the one copied: so a caller goes on to the next
+/// dearest when the hash library refuses a field that looked checkable.
+int pw_sample_hash(char* out, size_t size, PwHashRank* rank = nullptr);
 
 /// Cuts one account line (a piece as the lookup reads it, without its line
 /// feed) into `e`, as the lookup does: `e`'s texts point into `line`, whose

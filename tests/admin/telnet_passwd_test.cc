@@ -778,6 +778,28 @@ TEST_F(TelnetPasswdTest, CheckWarnsOfWhatTheLoginCanUseWithoutFailing) {
   EXPECT_NE(r.out.find(path + ": 1 problem found (3 warnings)\n"), std::string::npos) << r.out;
 }
 
+// Hashes of differing cost make every failed login take two of the dearest:
+// each cheaper one is told of; equal ones, locked or not, are not.
+TEST_F(TelnetPasswdTest, CheckWarnsOfMixedHashCosts) {
+  const std::string des = des_hash("pw");
+  const std::string sha = "$6$saltsalt$" + std::string(86, 'x');
+  const std::string path = dir_.file("passwd");
+  dir_.write("passwd", "a:" + sha + ":1001:1001::/:/bin/sh\r\nb:!" + sha +
+                           ":1002:1002::/:/bin/sh\r\nc:" + des + ":1003:1003::/:/bin/sh\r\n");
+  chmod(path.c_str(), 0600);
+  RunResult r = tool({"check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(path + ":3: warning: 'c': a cheaper hash than line 1's: mixed costs make "
+                              "every failed login take two of the dearest\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("(1 warning)"), std::string::npos) << r.out;
+  dir_.write("passwd",
+             "a:" + des + ":1001:1001::/:/bin/sh\r\nb:!" + des + ":1002:1002::/:/bin/sh\r\n");
+  r = tool({"check"});
+  EXPECT_EQ(r.out.find("cheaper hash"), std::string::npos) << r.out;
+}
+
 // A line too long for the login to read whole is no account: the tool
 // neither changes it nor says it did.
 TEST_F(TelnetPasswdTest, RefusesToActOnAnOverlongLine) {

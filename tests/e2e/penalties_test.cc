@@ -354,9 +354,12 @@ TEST_F(PenaltiesTest, TheFail2banFilterDoesNotCountRefusals) {
   for (const SyslogMessage& m : records_.messages()) log += m.file_line + "\n";
   mkdir(dir_.file("f2b").c_str(), 0755);
   mkdir(dir_.file("f2b/filter.d").c_str(), 0755);
-  symlink("/etc/fail2ban/filter.d/common.conf", dir_.file("f2b/filter.d/common.conf").c_str());
-  symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
-          dir_.file("f2b/filter.d/telnet-login.conf").c_str());
+  ASSERT_EQ(
+      symlink("/etc/fail2ban/filter.d/common.conf", dir_.file("f2b/filter.d/common.conf").c_str()),
+      0);
+  ASSERT_EQ(symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
+                    dir_.file("f2b/filter.d/telnet-login.conf").c_str()),
+            0);
   dir_.write("syslog", log);
   RunResult r =
       run_program("/usr/bin/fail2ban-regex", {"PATH=/usr/bin:/bin"}, "",

@@ -160,6 +160,17 @@ TEST_F(EventLogTest, WithoutAPathNothingIsLogged) {
   EXPECT_EQ(log_event(LOG_NORMAL, "m", "d"), -1);
 }
 
+TEST_F(EventLogTest, ASymbolicLinkInTheLogsPlaceIsNotFollowed) {
+  // Neither to a file that exists nor to one it would create.
+  dir_.write("other", "kept\n");
+  ASSERT_EQ(symlink(dir_.file("other").c_str(), dir_.file("login.log").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("new").c_str(), dir_.file("login.bad").c_str()), 0);
+  EXPECT_EQ(log_event(LOG_NORMAL, "m", "d"), -1);
+  EXPECT_EQ(log_event(LOG_FAILURE, "m", "d"), -1);
+  EXPECT_EQ(dir_.read("other"), "kept\n");
+  EXPECT_FALSE(dir_.exists("new"));
+}
+
 TEST_F(EventLogTest, AFailedWriteIsReportedAsFailure) {
   ASSERT_EQ(symlink("/dev/full", dir_.file("login.log").c_str()), 0);
   EXPECT_EQ(log_event(LOG_NORMAL, "m", "d"), -1);

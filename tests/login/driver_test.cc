@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -362,6 +363,71 @@ TEST_F(DriverTest, TimeOfUnknownKnownLockedAndDisabledNames) {
       EXPECT_EQ(r.status, 1);
       long long took = now_ms() - start;
       printf("five failed attempts as %-8s: %lld ms (%lld ms each)\n", name, took, took / 5);
+    }
+  }
+}
+
+namespace {
+
+/// A hash of "secret" made with crypt_gensalt's `prefix` and `count`.
+std::string hash_of(const char* prefix, unsigned long count) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix, count, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+  crypt_data data = {};
+  const char* h = crypt_rn("secret", setting, &data, sizeof data);
+  return h != nullptr && h[0] != '*' ? h : "";
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+// Every failed attempt against the account file answers after the same
+// time whatever the file holds: an unknown name, a known one with a wrong
+// password, a locked one and one whose field the library refuses. Each file
+// holds the dearest hash ("dear") and the account tried ("known", with its
+// locked twin): in the mixed files a cheaper one. The medians of a few runs
+// of five attempts each are compared, the cases taken in turn so that a
+// machine's load falls on all; a wrong padding differs by 40 % or more
+// (a cheaper account paid its own hash on top), a right one by noise.
+TEST_F(DriverTest, FailuresTakeTheSameTimeWhateverTheFileMixes) {
+  const std::string yescrypt = hash_of("$y$", 0), bcrypt9 = hash_of("$2b$", 9),
+                    yescrypt2x = hash_of("$y$", 6);
+  ASSERT_FALSE(yescrypt.empty() || bcrypt9.empty() || yescrypt2x.empty());
+  struct File {
+    const char* what;
+    std::string dear, known;
+  } files[] = {
+      {"uniform yescrypt", yescrypt, yescrypt},
+      {"yescrypt and a dearer bcrypt", bcrypt9, yescrypt},
+      {"yescrypt and one of twice the memory", yescrypt2x, yescrypt},
+      {"a refused field ranked first", "$7$C", yescrypt},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.what);
+    std::string file = "odd:$7$C/..:1:1::/h:/bin/sh\n";
+    file += "dear:" + f.dear + ":2:2::/h:/bin/sh\n";
+    file += "known:" + f.known + ":3:3::/h:/bin/sh\n";
+    file += "locked:!" + f.known + ":4:4::/h:/bin/sh\n";
+    accounts(file);
+    const char* const names[] = {"nobody", "known", "locked", "odd"};
+    std::vector<double> took[4];
+    for (int round = 0; round < 5; round++) {
+      for (int i = 0; i < 4; i++) {
+        long long start = now_ms();
+        RunResult r = run(std::string(names[i]) + "\nwrong\n");
+        took[i].push_back(static_cast<double>(now_ms() - start));
+        EXPECT_EQ(r.status, 1);
+      }
+    }
+    double unknown = median_of(took[0]);
+    for (int i = 1; i < 4; i++) {
+      double ratio = median_of(took[i]) / unknown;
+      EXPECT_TRUE(ratio > 1 / 1.25 && ratio < 1.25)
+          << names[i] << ": " << median_of(took[i]) << " ms, nobody: " << unknown << " ms";
     }
   }
 }

@@ -732,7 +732,8 @@ TEST(LoginAuthChoice, AnUnknownChoiceIsRefusedNotFallenBackFrom) {
     const char* value;
     const char* message;
   } cases[] = {
-      {TELNET_LOGIN_NOPAUSE, "pam", "LOGIN_AUTH=pam: this telnet-login is built without PAM."},
+      // Its PAM program is not there: not a build without PAM.
+      {TELNET_LOGIN_NOPAUSE, "pam", "LOGIN_AUTH=pam: the PAM login program is missing."},
       {TELNET_LOGIN_NOPAUSE, "ldap", "LOGIN_AUTH must be passwd or pam."},
       {kPamNopause, "PAM", "LOGIN_AUTH must be passwd or pam."},
       {kPamNopause, "pam ", "LOGIN_AUTH must be passwd or pam."},

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,8 +230,7 @@ TEST_F(SystemRecordsTest, FailedAttemptsGoToBtmpWithTheTypedNameEscaped) {
                            "evil\\name\xc2\x85:" + des_hash("secret") + ":4244:4243::/:/bin/sh\n");
   PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
   std::string line = std::string(ptsname(s.master())).substr(5);
-  // Control keys never reach a name typed on a terminal (the name editor
-  // drops them); a backslash and a C1 control do, and are written escaped.
+  // A backslash and a C1 control reach the name, and are written escaped.
   // A name that is no account's is recorded as UNKNOWN.
   for (const char* name : {"ghost", "evil\\name\xc2\x85", "bob"}) {
     ASSERT_TRUE(s.expect("login: "));
@@ -288,11 +288,10 @@ TEST_F(SystemRecordsTest, BtmpNamesTheHostAsGivenAndOnlyTheConnectionsAddress) {
 TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
   // On a busy host (500 sessions in utmp) started as busybox telnetd starts
   // it (no -h, no REMOTE_ADDR): the file is opened once and read in one
-  // call, not record by record. With per-source penalties on (the default)
-  // that happens at start-up, since the check needs the client's address;
-  // with them off, nothing of utmp is read before the prompt, and the read
-  // comes at the first failure, which needs the daemon's record for the
-  // host.
+  // call, not record by record, at start-up (with per-source penalties on
+  // or off): the client's address and host are taken from the daemon's
+  // record before the prompt, since a client that hangs up takes the
+  // terminal, and so the way to that record, with it.
   const char* strace = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   for (bool penalties : {true, false}) {
@@ -332,7 +331,7 @@ TEST_F(SystemRecordsTest, UtmpIsReadOnlyForARecordAndThenInOneRead) {
     while (std::getline(f, call)) {
       std::smatch m;
       if (std::regex_search(call, m, kOpen)) {
-        EXPECT_EQ(prompted, !penalties) << "utmp is opened at the wrong time: " << call;
+        EXPECT_FALSE(prompted) << "utmp is opened after the prompt: " << call;
         opens++;
         fd = m[3];
       } else if (std::regex_search(call, m, kOtherOpen) && m[2] == fd) {
@@ -555,6 +554,77 @@ TEST_F(SystemRecordsTest, AHangupOrTerminationSoonAfterEnterLosesNoRecord) {
   }
 }
 
+/// CPU time (user and system) the process `pid` has used, in ms.
+long long cpu_ms(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+/// The line and the address of the last record of the record file `path`.
+std::pair<std::string, std::string> last_record_line_and_address(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  utmpx ut = {}, last = {};
+  bool any = false;
+  while (f.read(reinterpret_cast<char*>(&ut), sizeof ut)) last = ut, any = true;
+  if (!any) return {};
+  return {std::string(last.ut_line, strnlen(last.ut_line, sizeof last.ut_line)),
+          last_record_client(path).second};
+}
+
+TEST_F(SystemRecordsTest, AHangupDuringTheCheckKeepsTheLineAndTheClient) {
+  // The client hangs up while the password's hash is computed (a slow
+  // yescrypt): the terminal is gone when the records are written, and they
+  // name it and the client all the same. A wrong password leaves its btmp
+  // record and its system log line; a right one logs in and out.
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_NE(crypt_gensalt_rn("$y$", 7, nullptr, 0, setting, sizeof setting), nullptr);
+  crypt_data data = {};
+  std::string slow = crypt_rn("secret", setting, &data, sizeof data);
+  dir_.write("passwd", "bob:" + slow + ":4242:4243:Bob:" + dir_.file("out") + ":" +
+                           dir_.file("shell.sh") + "\n");
+  for (const char* password : {"wrong", "secret"}) {
+    const bool right = strcmp(password, "secret") == 0;
+    SCOPED_TRACE(password);
+    unlink(dir_.file("login.log").c_str());
+    size_t failures = records_.records_in("btmp");
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN, env(), args(true));
+    const std::string line = std::string(ptsname(s.master())).substr(5);
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    long long cpu = cpu_ms(s.pid());
+    s.send(std::string(password) + "\r");
+    // The hash has begun once the program has spent some of its time.
+    ASSERT_TRUE(poll_until([&] { return cpu_ms(s.pid()) >= cpu + 20; }));
+    s.hang_up();
+    s.wait();
+    std::string log = dir_.read("login.log");
+    if (right) {
+      EXPECT_NE(log.find(": user login: bob\r\n"), std::string::npos) << log;
+      EXPECT_TRUE(records_.wait_for_message("LOGIN ON " + line + " BY bob FROM " + kHost, before));
+      EXPECT_EQ(records_.records_in("btmp"), failures);
+    } else {
+      EXPECT_EQ(records_.records_in("btmp"), failures + 1);
+      EXPECT_EQ(last_record_line_and_address(records_.file("btmp")),
+                std::make_pair(line, std::string(kHost)));
+      EXPECT_TRUE(records_.wait_for_message(
+          std::string("FAILED LOGIN 1 FROM ") + kHost + " FOR bob, Authentication failure",
+          before));
+    }
+  }
+}
+
 TEST_F(SystemRecordsTest, TheLogoutNamesTheTerminalAfterAHangupOrTermination) {
   // The terminal is gone (hung up) when the logout is recorded: the message
   // names the one the login was recorded on, not "?".
@@ -627,6 +697,29 @@ TEST_F(SystemRecordsTest, AStalledSystemLogHoldsNoRunPastItsBound) {
   EXPECT_EQ(lines_with(bad, ": wrong password for user: bob\r\n"), 2) << bad;
   EXPECT_EQ(lines_with(bad, ": telnet login timed out: \r\n"), 1) << bad;
   EXPECT_EQ(records_.records_in("btmp"), 2u);
+}
+
+TEST_F(SystemRecordsTest, ALinkPlantedInALogsPlaceIsRefusedAndTold) {
+  // Symbolic links where login.log and login.bad go: the files they name
+  // are left alone, and the system log is told of each, at error level.
+  account("/bin/true");
+  dir_.write("victim", "kept\n");
+  ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("login.log").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("login.bad").c_str()), 0);
+  size_t before = records_.messages().size();
+  PtySession s(TELNET_LOGIN_NOPAUSE, env(), args(true));
+  ASSERT_TRUE(s.expect("login: "));
+  s.send("bob\r");
+  ASSERT_TRUE(s.expect("password: "));
+  s.send("wrong\r");
+  ASSERT_TRUE(s.expect("login: "));
+  s.hang_up();
+  s.wait();
+  EXPECT_EQ(dir_.read("victim"), "kept\n");
+  for (const char* log : {"login.log", "login.bad"}) {
+    EXPECT_TRUE(records_.wait_for_message(
+        "cannot write " + dir_.file(log) + ": Too many levels of symbolic links", before));
+  }
 }
 
 TEST_F(SystemRecordsTest, ARecordThatCannotBeWrittenIsToldOnce) {
@@ -834,9 +927,12 @@ std::string fail2ban_hosts(const TempDir& dir, const std::string& log) {
   // builds on, as an installed fail2ban has them.
   mkdir(dir.file("f2b").c_str(), 0755);
   mkdir(dir.file("f2b/filter.d").c_str(), 0755);
-  symlink("/etc/fail2ban/filter.d/common.conf", dir.file("f2b/filter.d/common.conf").c_str());
-  symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
-          dir.file("f2b/filter.d/telnet-login.conf").c_str());
+  EXPECT_EQ(
+      symlink("/etc/fail2ban/filter.d/common.conf", dir.file("f2b/filter.d/common.conf").c_str()),
+      0);
+  EXPECT_EQ(symlink(SOURCE_DIR "/examples/fail2ban/filter.d/telnet-login.conf",
+                    dir.file("f2b/filter.d/telnet-login.conf").c_str()),
+            0);
   dir.write("syslog", log);
   return command_output("fail2ban-regex -c " + dir.file("f2b") + " -o ip " + dir.file("syslog") +
                         " telnet-login 2>&1");

@@ -284,6 +284,40 @@ class TypedAheadTest : public TerminalTest {
 
 }  // namespace
 
+// The same keys give the same name typed on a terminal and through a pipe:
+// control bytes that are no editing keys (Tab, Ctrl-A, Ctrl-G) are part of
+// it on either. On the terminal the editing keys still edit.
+TEST_F(TerminalTest, ControlBytesInANameAsThroughAPipe) {
+  const std::string secret = des_hash("secret");
+  dir_.write("passwd", "no\tpw:" + secret + ":100:100::/tmp:/bin/true\r\n" +
+                           "a\x01\x07z:" + secret + ":101:100::/tmp:/bin/true\r\n");
+  struct Case {
+    const char* what;
+    std::string keys;   // the name as typed, before Enter
+    bool through_pipe;  // the keys are the same name through a pipe
+  } cases[] = {
+      {"a Tab", "no\tpw", true},
+      {"Ctrl-A and Ctrl-G", "a\x01\x07z", true},
+      {"a Tab after editing", "nx\x7fo\tpx\bw", false},
+      {"a Tab taken back and typed again", "no\t\x7f\tpw", false},
+      {"after Ctrl-U", "bob\x15no\tpw", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtySession s(TELNET_LOGIN_NOPAUSE, env(), {});
+    ASSERT_TRUE(s.expect("login: "));
+    s.send(c.keys + "\r");
+    ASSERT_TRUE(s.expect("password: ")) << s.output();
+    s.send("secret\r");
+    EXPECT_TRUE(s.expect("login successful.")) << s.output();
+    s.wait();
+    if (c.through_pipe) {
+      RunResult r = run_program(TELNET_LOGIN_NOPAUSE, env(), c.keys + "\nsecret\n");
+      EXPECT_NE(r.out.find("login successful."), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(TerminalTest, CtrlDAtTheNamePromptAsksAgain) {
   // On a terminal Ctrl-D is a key, not the end of input: the prompt comes
   // again and the next name is read as usual.
@@ -564,8 +598,8 @@ TEST_F(TerminalTest, InterruptsCannotHoldTheLoginPastItsTime) {
 TEST_F(TerminalTest, NoKeyMakesTheTerminalAct) {
   // Keys the terminal would act on itself (stop or restart the output,
   // suspend, take the next key literally, discard output, ...) are keys
-  // like any other at both prompts: the dialogue goes on as if they were
-  // not there.
+  // like any other at both prompts: characters of the name or password
+  // typed, and the dialogue goes on.
   struct Key {
     const char* name;
     const char* bytes;

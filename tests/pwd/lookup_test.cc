@@ -1,8 +1,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,20 +255,37 @@ TEST(HashCost, RanksMethodsAndTheirParameters) {
       "_J9..salt",                      // BSDi DES, 725 rounds
       "$1$saltsalt$x",                  // MD5: 1000 rounds
       "$5$rounds=1000$saltsalt$x",      // SHA-256, fewest rounds
-      "$2b$05$abcdefghijklmnopqrstuu",  // bcrypt, cost 5
-      "$6$saltsalt$x",                  // SHA-512, 5000 rounds
-      "$6$rounds=50000$saltsalt$x",     // SHA-512, 50000 rounds
-      "$y$j9T$salt$x",                  // yescrypt, libxcrypt's default
-      "$2b$12$abcdefghijklmnopqrstuu",  // bcrypt, cost 12
-      "$y$jCT$salt$x",                  // yescrypt, eight times the memory
+      "$6$saltsalt$x",                  // SHA-512, 5000 rounds: 0.9 ms
+      "$2b$05$abcdefghijklmnopqrstuu",  // bcrypt, cost 5: 1.5 ms
+      "$6$rounds=50000$saltsalt$x",     // SHA-512, 50000 rounds: 9 ms
+      "$y$j9T$salt$x",                  // yescrypt, libxcrypt's default: 16 ms
+      "$2b$09$abcdefghijklmnopqrstuu",  // bcrypt, cost 9: 23 ms
+      "$y$jBT$salt$x",                  // yescrypt, four times the memory: 64 ms
+      "$2b$12$abcdefghijklmnopqrstuu",  // bcrypt, cost 12: 170 ms
+      "$y$jDT$salt$x",                  // yescrypt, 16 times the memory: 280 ms
   };
   for (size_t i = 1; i < sizeof ascending / sizeof ascending[0]; i++) {
     EXPECT_LT(pw_hash_cost(ascending[i - 1]), pw_hash_cost(ascending[i])) << ascending[i];
   }
   // A locked field costs what its hash costs.
   EXPECT_EQ(pw_hash_cost("!!$y$j9T$salt$x"), pw_hash_cost("$y$j9T$salt$x"));
-  for (const char* none : {"", "x", "*", "*LK*", "!", "!!", "!*x", "$zz$abc", "abcdefghijkl"}) {
+  for (const char* none : {"", "x", "*", "*LK*", "!", "!!", "!*x", "$zz$abc", "abcdefghijkl", "$y$",
+                           "$y$j9", "$y$j9$", "$7$C", "$gy$"}) {
     EXPECT_EQ(pw_hash_cost(none), 0u) << none;
+  }
+}
+
+TEST(HashCost, ReadsNoFurtherThanTheField) {
+  // Fields that end inside a method's parameters: each is copied to a heap
+  // block of its own size, so a read past its end is a fault under
+  // AddressSanitizer.
+  for (const char* cut : {"$y$", "$y$j", "$y$j9", "$gy$", "$gy$j", "$7$", "$7$C", "$7$C/..", "$2b$",
+                          "_J9", "$5$rounds=", "$sha1$"}) {
+    SCOPED_TRACE(cut);
+    size_t size = strlen(cut) + 1;
+    std::unique_ptr<char[]> field(new char[size]);
+    memcpy(field.get(), cut, size);
+    (void)pw_hash_cost(field.get());
   }
 }
 
