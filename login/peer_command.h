@@ -40,6 +40,18 @@ bool parse_peer_command(int argc, char** argv, PeerCommand* out);
 /// name is never taken.
 std::string connection_address(bool from_env, const char* env_value, const std::string& peer);
 
+/// The LOGIN_TIMEOUT, in seconds, that the daemon's arguments hand the
+/// program: the digits after "LOGIN_TIMEOUT=" at the start of an argument
+/// or after a blank in one (as in the -E command line of inetutils
+/// telnetd), read as the program reads the variable. 0 when none is given
+/// or it asks for no limit.
+long long login_timeout_of(const std::vector<std::string>& args);
+
+/// How long the daemon has to start its program when the arguments set no
+/// LOGIN_TIMEOUT: a client that has not even finished the telnet
+/// negotiation by then never gets to a prompt.
+constexpr long long kStartLimitSeconds = 60;
+
 /// `args` with every "${REMOTE_ADDR}" replaced by `address`; nothing else
 /// in them changes.
 std::vector<std::string> with_remote_addr(std::vector<std::string> args,

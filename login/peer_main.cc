@@ -1,7 +1,8 @@
 // telnet-login-peer [--from-env VARIABLE] PROGRAM ARGUMENT0 [ARGUMENT...]:
 // runs PROGRAM (a telnet daemon) with the client's numeric address in
-// REMOTE_ADDR and in place of each "${REMOTE_ADDR}" of its arguments. See
-// login/peer_command.h.
+// REMOTE_ADDR and in place of each "${REMOTE_ADDR}" of its arguments, and
+// ends it at the login's deadline when it has not started its program by
+// then. See login/peer_command.h.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,8 @@
 
 #include "login/peer_command.h"
 #include "platform/net_address.h"
+#include "platform/system.h"
+#include "platform/watch.h"
 
 namespace {
 
@@ -19,6 +22,16 @@ namespace {
 void say(const char* text) {
   ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
   (void)ignored;
+}
+
+/// In the child, when the daemon cannot be started (errno says why).
+void tell_exec_failure(const char* path) {
+  int error = errno;
+  say("telnet-login-peer: cannot execute ");
+  say(path);
+  say(": ");
+  say(strerror(error));
+  say("\n");
 }
 
 }  // namespace
@@ -45,12 +58,13 @@ int main(int argc, char** argv) {
   std::vector<char*> c_args;
   for (std::string& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
-  execv(command.program[0], c_args.data());
-  int error = errno;
-  say("telnet-login-peer: cannot execute ");
-  say(command.program[0]);
-  say(": ");
-  say(strerror(error));
-  say("\n");
-  return 126;
+  // This process starts with the connection: the login's time counts from
+  // here. inetutils telnetd starts the program only once the client has
+  // answered its negotiation, so a client that never answers (or answers
+  // a byte at a time) would hold the connection for ever without a
+  // deadline kept outside the daemon.
+  long long seconds = login_timeout_of(args);
+  if (seconds == 0) seconds = kStartLimitSeconds;
+  return run_until_started(command.program[0], c_args.data(), monotonic_ms() + seconds * 1000,
+                           tell_exec_failure);
 }

@@ -86,4 +86,28 @@ TEST(PeerCommand, EveryRemoteAddrReplacedAndNothingElse) {
   EXPECT_EQ(with_remote_addr(args, "2001:db8::1"), want);
 }
 
+// The deadline the peer keeps is the LOGIN_TIMEOUT the daemon's command
+// line hands the program, read as the program reads it.
+TEST(PeerCommand, TheLoginTimeoutOfTheDaemonsArguments) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    long long want;
+  } cases[] = {
+      {"inside telnetd's -E line",
+       {"telnetd", "-h", "-E", "/usr/bin/env ETC=/etc/telnet-login LOGIN_TIMEOUT=60 REMOTE_ADDR=x"},
+       60},
+      {"a word of its own (env -i ... busybox)", {"env", "-i", "LOGIN_TIMEOUT=25", "busybox"}, 25},
+      {"at the end of the line", {"telnetd", "-E", "/usr/bin/env LOGIN_TIMEOUT=7"}, 7},
+      {"none", {"telnetd", "-h", "-E", "/usr/bin/env ETC=/etc/telnet-login"}, 0},
+      {"part of another name", {"env", "MY_LOGIN_TIMEOUT=5"}, 0},
+      {"no limit", {"env", "LOGIN_TIMEOUT=0"}, 0},
+      {"empty", {"env", "LOGIN_TIMEOUT= ETC=/x"}, 0},
+      {"not digits", {"env", "LOGIN_TIMEOUT=60s"}, 0},
+      {"eleven digits", {"env", "LOGIN_TIMEOUT=12345678901"}, 0},
+      {"left unexpanded", {"env", "LOGIN_TIMEOUT=${LOGIN_TIMEOUT}"}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(login_timeout_of(c.args), c.want) << c.what;
+}
+
 }  // namespace

@@ -292,3 +292,45 @@ std::vector<std::vector<std::string>> command_lines_of(
   }
   return found;
 }
+
+std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long start_ms,
+                                       int timeout_ms, int nop_every_ms) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<IdleEnd> ends(fds.size());
+  const long long deadline = now_ms() + timeout_ms;
+  long long next_nop = now_ms() + nop_every_ms;
+  for (;;) {
+    std::vector<pollfd> polled;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (ends[i].closed_after_ms >= 0) continue;
+      polled.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    long long now = now_ms();
+    if (polled.empty() || now >= deadline) break;
+    if (nop_every_ms > 0 && now >= next_nop) {
+      static const unsigned char kNop[] = {255, 241};  // IAC NOP
+      for (size_t i : which) {
+        ssize_t ignored = write(fds[i], kNop, sizeof kNop);
+        (void)ignored;
+      }
+      next_nop = now + nop_every_ms;
+    }
+    long long wait = deadline - now;
+    if (nop_every_ms > 0) wait = std::min(wait, std::max(0LL, next_nop - now));
+    poll(polled.data(), polled.size(), static_cast<int>(std::min(wait, 200LL)));
+    for (size_t k = 0; k < polled.size(); k++) {
+      if (polled[k].revents == 0) continue;
+      IdleEnd& e = ends[which[k]];
+      char buf[4096];
+      ssize_t n = read(polled[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        e.data.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        e.closed_after_ms = now_ms() - start_ms;
+      }
+    }
+  }
+  return ends;
+}

@@ -84,6 +84,19 @@ class TelnetClient {
   size_t mark_ = 0;
 };
 
+/// How a client that never gets to a prompt ended.
+struct IdleEnd {
+  long long closed_after_ms = -1;  // from the start given; -1: still open at the end
+  std::string data;                // what the daemon sent after the call began, commands and all
+};
+
+/// Idle clients on the connections `fds`: reads and drops what the daemon
+/// sends, never answering its negotiation, and sends a telnet NOP on each
+/// every `nop_every_ms` (a client that trickles; 0: none), until the
+/// daemon has closed every one or `timeout_ms` has passed.
+std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long start_ms,
+                                       int timeout_ms, int nop_every_ms = 0);
+
 /// The name a telnet daemon gives a client on 127.0.0.1: the name the
 /// address resolves to, or the address itself.
 std::string loopback_host_name();
