@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "tests/support/harness.h"
@@ -334,3 +335,55 @@ std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long st
   }
   return ends;
 }
+
+namespace {
+
+std::string read_log(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void expect_idle_clients_end(int port, int timeout, const std::string& daemon_log) {
+  ASSERT_GE(timeout, 6);  // the late client answers after 5 s
+  long long start = now_ms();
+  std::vector<std::unique_ptr<TelnetClient>> silent, trickling;
+  for (int i = 0; i < 3; i++) {
+    silent.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    trickling.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->connected() && trickling.back()->connected())
+        << read_log(daemon_log);
+  }
+  TelnetClient prompt(port, "127.0.0.2", "127.0.0.1"), late(port, "127.0.0.2", "127.0.0.1");
+  ASSERT_TRUE(prompt.expect("login: ")) << prompt.data() << read_log(daemon_log);
+  std::vector<int> silent_fds, trickling_fds;
+  for (auto& c : silent) silent_fds.push_back(c->fd());
+  for (auto& c : trickling) trickling_fds.push_back(c->fd());
+  // The trickling clients keep sending for 5 s while the others wait.
+  std::vector<IdleEnd> early = idle_until_closed(trickling_fds, start, 5000, 1000);
+  for (const IdleEnd& e : early) ASSERT_EQ(e.closed_after_ms, -1) << "closed too early";
+  ASSERT_TRUE(late.expect("login: ")) << late.data() << read_log(daemon_log);
+  const long long bound = (timeout + 3) * 1000LL;
+  std::vector<int> rest = silent_fds;
+  rest.insert(rest.end(), trickling_fds.begin(), trickling_fds.end());
+  rest.push_back(prompt.fd());
+  rest.push_back(late.fd());
+  std::vector<IdleEnd> ends = idle_until_closed(rest, start, timeout * 1000 + 15000);
+  const char* kinds[] = {"silent", "silent", "silent", "trickling", "trickling", "trickling",
+                         "at the prompt", "late at the prompt"};
+  for (size_t i = 0; i < ends.size(); i++) {
+    SCOPED_TRACE(kinds[i]);
+    EXPECT_NE(ends[i].closed_after_ms, -1) << "still open after " << timeout + 15 << " s";
+    EXPECT_LE(ends[i].closed_after_ms, bound);
+    EXPECT_GE(ends[i].closed_after_ms, timeout * 1000LL - 500);
+  }
+  for (size_t i = 6; i < ends.size(); i++) {
+    EXPECT_NE(ends[i].data.find("Login timed out after " + std::to_string(timeout) + " seconds"),
+              std::string::npos)
+        << kinds[i] << ": " << ends[i].data;
+  }
+}
+

@@ -97,6 +97,16 @@ struct IdleEnd {
 std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long start_ms,
                                        int timeout_ms, int nop_every_ms = 0);
 
+/// Silent clients, clients that trickle a telnet NOP a second, one that
+/// answers the negotiation at once and one that answers it only after 5 s
+/// (then all stay silent), from 127.0.0.2 to the daemon at `port` whose
+/// LOGIN_TIMEOUT is `timeout` seconds (6 or more): adds a test failure
+/// unless each connection is closed at its deadline from the connection
+/// (generous bounds, the late one's well below the 5 s + `timeout` it
+/// would get counted from the program's start). `daemon_log` is shown with
+/// a failure.
+void expect_idle_clients_end(int port, int timeout, const std::string& daemon_log);
+
 /// The name a telnet daemon gives a client on 127.0.0.1: the name the
 /// address resolves to, or the address itself.
 std::string loopback_host_name();
