@@ -8,8 +8,10 @@
 //
 // It finds the client's address, sets REMOTE_ADDR to it (as systemd does
 // for a socket unit with Accept=yes), replaces each "${REMOTE_ADDR}" in
-// the arguments by it (as systemd does in ExecStart), and executes PROGRAM
-// with the arguments (the first of them is its argument 0). inetutils
+// the arguments by it (as systemd does in ExecStart), and runs PROGRAM
+// with the arguments (the first of them is its argument 0) as its child,
+// which it ends at the login's deadline when it has started no program of
+// its own by then (platform/watch.h). inetutils
 // telnetd starts its login program with an empty environment and hands it
 // only the client's reverse DNS name (%h), so its -E command line is where
 // the address reaches telnet-login: "... REMOTE_ADDR=${REMOTE_ADDR}
