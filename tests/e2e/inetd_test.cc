@@ -5,11 +5,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -254,6 +256,55 @@ TEST_F(InetdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
   Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
                dir_.file("inetd.out"));
   expect_idle_clients_end(port, 6, dir_.file("inetd.out"));
+}
+
+// One source that reconnects as fast as it can (as a guesser the penalties
+// refuse does) does not switch the service off: the shipped line sets no
+// rate, at which inetutils-inetd would close the port for everyone for ten
+// minutes. An honest client from another address gets its prompt during
+// the flood and after it.
+TEST_F(InetdTest, OneSourceReconnectingFastSwitchesNothingOff) {
+  constexpr int kFlood = 300;  // well past the rate of a minute inetd could apply (40)
+  int port = free_port();
+  InetdLine line = InetdLine::read(INETD_CONF);
+  ASSERT_EQ(line.fields[3], "nowait") << "a rate lets one source close the port";
+  line.fields[0] = "127.0.0.1:" + std::to_string(port);
+  line.fields[4] = getpwuid(getuid())->pw_name;
+  line.fields[5] = TELNET_LOGIN_PEER;
+  ASSERT_TRUE(replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN_NOPAUSE " "));
+  ASSERT_TRUE(replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + dir_.path() + " "));
+  dir_.write("inetd.conf", line.text());
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  {
+    TelnetClient first(port, "127.0.0.3", "127.0.0.1");
+    ASSERT_TRUE(first.expect("login: ")) << first.data() << dir_.read("inetd.out");
+  }
+  std::atomic<bool> flooding = true;
+  int honest = 0, honest_served = 0;
+  std::thread honest_client([&] {
+    while (flooding && honest < 60) {
+      long long start = now_ms();
+      TelnetClient c(port, "127.0.0.3", "127.0.0.1");
+      honest++;
+      if (c.expect("login: ", 10000)) honest_served++;
+      long long left = 500 - (now_ms() - start);
+      if (left > 0) usleep(static_cast<useconds_t>(left) * 1000);
+    }
+  });
+  FloodResult flood = reconnect_fast(port, "127.0.0.2", kFlood, 120000);
+  flooding = false;
+  honest_client.join();
+  std::cout << "[ measure  ] " << flood.connected << " connections from one source in "
+            << flood.elapsed_ms << " ms; the honest client got " << honest_served << " prompts of "
+            << honest << "\n";
+  EXPECT_EQ(flood.connected, kFlood);
+  EXPECT_EQ(honest_served, honest);
+  for (int i = 0; i < 3; i++) {
+    TelnetClient after(port, "127.0.0.3", "127.0.0.1");
+    EXPECT_TRUE(after.expect("login: ")) << "after the flood: " << after.data()
+                                         << dir_.read("inetd.out");
+  }
 }
 
 // The inetd line of the installed package as an administrator adds it,

@@ -387,3 +387,49 @@ void expect_idle_clients_end(int port, int timeout, const std::string& daemon_lo
   }
 }
 
+
+FloodResult reconnect_fast(int port, const std::string& from, int count, int timeout_ms) {
+  constexpr size_t kInFlight = 32;
+  FloodResult result;
+  sockaddr_storage local, remote;
+  socklen_t local_len = 0, remote_len = 0;
+  if (!socket_address("127.0.0.1", port, &remote, &remote_len) ||
+      !socket_address(from, 0, &local, &local_len)) {
+    return result;
+  }
+  const long long start = now_ms(), deadline = start + timeout_ms;
+  std::vector<pollfd> pending;
+  int started = 0;
+  while ((started < count || !pending.empty()) && now_ms() < deadline) {
+    while (started < count && pending.size() < kInFlight) {
+      int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0 ||
+          (connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) != 0 &&
+           errno != EINPROGRESS)) {
+        close(fd);
+        usleep(1000);  // out of ports for the moment
+        continue;
+      }
+      started++;
+      pending.push_back({fd, POLLOUT, 0});
+    }
+    poll(pending.data(), pending.size(), 100);
+    for (size_t i = 0; i < pending.size();) {
+      if (pending[i].revents == 0) {
+        i++;
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error == 0) result.connected++;
+      close(pending[i].fd);
+      pending[i] = pending.back();
+      pending.pop_back();
+    }
+  }
+  for (pollfd& p : pending) close(p.fd);
+  result.elapsed_ms = now_ms() - start;
+  return result;
+}

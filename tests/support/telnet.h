@@ -107,6 +107,18 @@ std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long st
 /// a failure.
 void expect_idle_clients_end(int port, int timeout, const std::string& daemon_log);
 
+/// What reconnect_fast did.
+struct FloodResult {
+  int connected = 0;        // connections the daemon's host took
+  long long elapsed_ms = 0;
+};
+
+/// One source (`from`) that connects to `port` on 127.0.0.1 and closes the
+/// connection at once, `count` times, with up to 32 connections under way
+/// at once, for `timeout_ms` at most: the way a client that is refused at
+/// once keeps coming back.
+FloodResult reconnect_fast(int port, const std::string& from, int count, int timeout_ms);
+
 /// The name a telnet daemon gives a client on 127.0.0.1: the name the
 /// address resolves to, or the address itself.
 std::string loopback_host_name();
