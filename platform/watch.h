@@ -8,8 +8,8 @@
 /// What the kernel tells of one process.
 struct ProcessFacts {
   pid_t parent = 0;
-  char name[16] = {};     // the kernel's short name of its program (comm), cut at 15 bytes
-  long long age_ms = 0;   // how long ago it started
+  char name[16] = {};    // the kernel's short name of its program (comm), cut at 15 bytes
+  long long age_ms = 0;  // how long ago it started
 };
 
 /// The facts of `pid`. 0, or -1 when it cannot be read (it has gone).

@@ -256,10 +256,10 @@ def start_inetd(daemons, line):
     wait_until("inetd to listen", lambda: not refused("127.0.0.3"))
 
 
-def service_command(unit_path, installed_login, login, etc):
+def service_command(unit_path, installed_login, login, installed_peer, peer, etc):
     """The service's ExecStart as systemd runs it for one connection, with
     the variables of its Environment= lines (ETC replaced by `etc`, as a
-    drop-in would) and the build's program for the installed one.
+    drop-in would) and the build's programs for the installed ones.
     ${REMOTE_ADDR} is left for connection-env."""
     env, exec_line = {}, None
     for line in read(unit_path).splitlines():
@@ -278,6 +278,8 @@ def service_command(unit_path, installed_login, login, etc):
         word = re.sub(r"\$\{(\w+)\}",
                       lambda m: m.group(0) if m.group(1).startswith("REMOTE_")
                       else env.get(m.group(1), ""), word)
+        if word == installed_peer:
+            word = peer
         args.append(word.replace(installed_login + " ", login + " "))
     if not any(login + " -h ${REMOTE_ADDR}" in a for a in args):
         fail("ExecStart does not start %s -h ${REMOTE_ADDR}: %s" % (installed_login, exec_line))
@@ -431,7 +433,7 @@ def inside(source_dir, unit, inetd_conf, installed_login, installed_peer, login,
 
         # Under the systemd units. 127.0.0.3's failures come first: once a
         # later host is banned, fail2ban has read them all.
-        args, env = service_command(unit, installed_login, login, etc)
+        args, env = service_command(unit, installed_login, login, installed_peer, peer, etc)
         start_service(daemons, args, env, connection_env)
         fail_from("127.0.0.3", [2, 2])
         forge("127.0.0.9", 6)

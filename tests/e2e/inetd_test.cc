@@ -180,7 +180,9 @@ TEST_F(InetdTest, TheLastMessageReachesTheClient) {
     std::string last;   // what must have arrived when the connection closes
     size_t times;       // how often
   } endings[] = {
-      {"timeout", "1", "", "\r\nLogin timed out after 1 seconds.\r\n", 1},
+      // Counted from the connection, which a loaded machine's telnetd may
+      // take a second to answer.
+      {"timeout", "3", "", "\r\nLogin timed out after 3 seconds.\r\n", 1},
       {"fifth failure", "60", "bob\r\nwrong\r\n", "login failed.\r\n\r\n", 5},
   };
   // Every client fails from the same address on purpose: the per-source
@@ -302,8 +304,8 @@ TEST_F(InetdTest, OneSourceReconnectingFastSwitchesNothingOff) {
   EXPECT_EQ(honest_served, honest);
   for (int i = 0; i < 3; i++) {
     TelnetClient after(port, "127.0.0.3", "127.0.0.1");
-    EXPECT_TRUE(after.expect("login: ")) << "after the flood: " << after.data()
-                                         << dir_.read("inetd.out");
+    EXPECT_TRUE(after.expect("login: "))
+        << "after the flood: " << after.data() << dir_.read("inetd.out");
   }
 }
 

@@ -613,6 +613,7 @@ std::vector<std::string> service_command(const std::string& etc, int port) {
     out += word.substr(last);
     size_t at = out.find(INSTALLED_TELNET_LOGIN " ");
     if (at != std::string::npos) out.replace(at, strlen(INSTALLED_TELNET_LOGIN), TELNET_LOGIN);
+    if (out == INSTALLED_TELNET_LOGIN_PEER) out = TELNET_LOGIN_PEER;
     args.push_back(out);
     word.clear();
     in_word = false;

@@ -316,8 +316,9 @@ TEST(SystemdUnits, PassVerify) {
                             {"verify", "--man=no", SOCKET_UNIT, SERVICE_UNIT});
   EXPECT_EQ(r.status, 0) << r.err;
   // A systemd older than 255 knows no PollLimit* and says so; nothing else.
-  std::string said = std::regex_replace(
-      r.out + r.err, std::regex(R"([^\n]*: Unknown key '?PollLimit\w+'? in section \[?Socket\]?, ignoring\.\n)"), "");
+  static const std::regex kUnknownPollLimit(
+      R"([^\n]*: Unknown key '?PollLimit\w+'? in section \[?Socket\]?, ignoring\.\n)");
+  std::string said = std::regex_replace(r.out + r.err, kUnknownPollLimit, "");
   EXPECT_EQ(said, "");
 }
 
@@ -347,8 +348,8 @@ TEST(SystemdUnits, NoFloodGuardSwitchesTheServiceOff) {
   for (const Guard& g : guards) {
     std::string interval = setting(g.interval, "2s"), burst = setting(g.burst, g.burst_default);
     bool off = interval == "0" || burst == "0";
-    EXPECT_TRUE(off || std::stoul(burst) >= 1000) << g.interval << "=" << interval << " " << g.burst
-                                                  << "=" << burst;
+    EXPECT_TRUE(off || std::stoul(burst) >= 1000)
+        << g.interval << "=" << interval << " " << g.burst << "=" << burst;
   }
   int most = std::stoi(setting("MaxConnections", "64"));
   int per_source = std::stoi(setting("MaxConnectionsPerSource", "0"));
@@ -445,8 +446,8 @@ TEST_F(SystemdTest, LoginThroughPamWithADropInSettingLoginAuth) {
 // it late has what is left of its time.
 TEST_F(SystemdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
   dir_.write("penalties", "enabled no\n");  // timeouts, one source: not what is tested
-  ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path(),
-                                          "[Service]\nEnvironment=LOGIN_TIMEOUT=6\n");
+  ServiceCommand c =
+      ServiceCommand::read(SERVICE_UNIT, dir_.path(), "[Service]\nEnvironment=LOGIN_TIMEOUT=6\n");
   ActivatedService service(c, dir_.file("activate.out"));
   expect_idle_clients_end(service.port(), 6, dir_.file("activate.out"));
 }

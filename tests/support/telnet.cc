@@ -372,8 +372,8 @@ void expect_idle_clients_end(int port, int timeout, const std::string& daemon_lo
   rest.push_back(prompt.fd());
   rest.push_back(late.fd());
   std::vector<IdleEnd> ends = idle_until_closed(rest, start, timeout * 1000 + 15000);
-  const char* kinds[] = {"silent", "silent", "silent", "trickling", "trickling", "trickling",
-                         "at the prompt", "late at the prompt"};
+  const char* kinds[] = {"silent",    "silent",    "silent",        "trickling",
+                         "trickling", "trickling", "at the prompt", "late at the prompt"};
   for (size_t i = 0; i < ends.size(); i++) {
     SCOPED_TRACE(kinds[i]);
     EXPECT_NE(ends[i].closed_after_ms, -1) << "still open after " << timeout + 15 << " s";
@@ -386,7 +386,6 @@ void expect_idle_clients_end(int port, int timeout, const std::string& daemon_lo
         << kinds[i] << ": " << ends[i].data;
   }
 }
-
 
 FloodResult reconnect_fast(int port, const std::string& from, int count, int timeout_ms) {
   constexpr size_t kInFlight = 32;

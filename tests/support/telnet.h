@@ -109,7 +109,7 @@ void expect_idle_clients_end(int port, int timeout, const std::string& daemon_lo
 
 /// What reconnect_fast did.
 struct FloodResult {
-  int connected = 0;        // connections the daemon's host took
+  int connected = 0;  // connections the daemon's host took
   long long elapsed_ms = 0;
 };
 
