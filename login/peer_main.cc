@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,10 +14,16 @@
 
 #include "login/peer_command.h"
 #include "platform/net_address.h"
+#include "platform/penalty_store.h"
+#include "platform/slot_lock.h"
 #include "platform/system.h"
 #include "platform/watch.h"
 
 namespace {
+
+// What a source that already has its connections gets, before any telnet
+// negotiation (plain text is what a telnet client shows as it is).
+constexpr char kTooMany[] = "\r\nToo many connections from your address; try again later.\r\n";
 
 /// Standard error is the client's connection under inetd: short words.
 void say(const char* text) {
@@ -34,12 +41,27 @@ void tell_exec_failure(const char* path) {
   say("\n");
 }
 
+/// The penalties' settings of the configuration directory that the
+/// daemon's arguments hand the program (ETC=...), or of this process's ETC
+/// (the socket units set it for the service): the exempt networks and the
+/// sizes of a source. A fault in them is the program's to report.
+PenaltySettings settings_for(const std::vector<std::string>& args) {
+  bool found;
+  std::string etc = setting_of(args, "ETC", &found);
+  if (found) setenv("ETC", etc.c_str(), 1);
+  std::vector<std::string> problems;
+  PenaltySettings settings = read_penalty_settings(&problems);
+  if (found) unsetenv("ETC");  // the daemon gets the command line's, not this
+  return settings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   PeerCommand command;
   if (!parse_peer_command(argc, argv, &command)) {
-    say("usage: telnet-login-peer [--from-env VARIABLE] PROGRAM ARGUMENT0 [ARGUMENT...]\n");
+    say("usage: telnet-login-peer [--from-env VARIABLE] [--per-source N] PROGRAM ARGUMENT0 "
+        "[ARGUMENT...]\n");
     return 2;
   }
   bool from_env = command.from_env != nullptr;
@@ -55,6 +77,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (char** a = command.program + 1; *a != nullptr; a++) args.push_back(*a);
   args = with_remote_addr(args, address);
+  // A source has at most --per-source connections at once: a slot of its
+  // own in the login's directory for as long as the connection lasts. When
+  // the slots cannot be used, nobody is turned away for it.
+  Slot slot;
+  if (command.per_source > 0) {
+    std::string name = per_source_name(address, settings_for(args));
+    if (!name.empty()) mkdir(kPenaltyDir, 0700);  // the penalty table's, as it makes it
+    if (!name.empty() &&
+        take_slot(std::string(kPenaltyDir) + "/sources", name, command.per_source, &slot) == 0) {
+      ssize_t ignored = write(STDOUT_FILENO, kTooMany, strlen(kTooMany));
+      (void)ignored;
+      return 1;
+    }
+  }
   std::vector<char*> c_args;
   for (std::string& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);

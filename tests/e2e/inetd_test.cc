@@ -186,8 +186,9 @@ TEST_F(InetdTest, TheLastMessageReachesTheClient) {
       {"fifth failure", "60", "bob\r\nwrong\r\n", "login failed.\r\n\r\n", 5},
   };
   // Every client fails from the same address on purpose: the per-source
-  // penalties would soon refuse them.
-  dir_.write("penalties", "enabled no\n");
+  // penalties would soon refuse them, and the limit of connections at once
+  // from one address turn the eleventh away.
+  dir_.write("penalties", "enabled no\nexempt 127.0.0.1\n");
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.what);
     int port = free_port();
@@ -307,6 +308,52 @@ TEST_F(InetdTest, OneSourceReconnectingFastSwitchesNothingOff) {
     EXPECT_TRUE(after.expect("login: "))
         << "after the flood: " << after.data() << dir_.read("inetd.out");
   }
+}
+
+// A source has at most 10 connections at once (an IPv4 address here),
+// whatever they do: the eleventh is told so and closed before telnetd
+// starts, while another address is served; once one of the ten has gone,
+// the source may connect again. The exempt list lifts the limit.
+TEST_F(InetdTest, TenConnectionsAtOnceFromOneSource) {
+  int port = free_port();
+  dir_.write("inetd.conf", line_for(port, dir_.path(), "30"));
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  std::vector<std::unique_ptr<TelnetClient>> held;
+  for (int i = 0; i < 10; i++) {
+    // Silent and at the prompt alike.
+    held.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(held.back()->connected()) << dir_.read("inetd.out");
+    if (i % 2 == 0) {
+      ASSERT_TRUE(held.back()->expect("login: ")) << held.back()->data();
+    }
+  }
+  // The silent ones' telnet-login-peer has taken its slot by now.
+  ASSERT_TRUE(poll_until([&] {
+    return command_lines_of(kTelnetd, "REMOTE_ADDR=127.0.0.2").size() >= 10;
+  })) << dir_.read("inetd.out");
+  TelnetClient eleventh(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(eleventh.wait_closed()) << eleventh.data();
+  EXPECT_NE(eleventh.data().find("Too many connections from your address; try again later."),
+            std::string::npos)
+      << eleventh.data();
+  EXPECT_EQ(eleventh.data().find("login: "), std::string::npos) << eleventh.data();
+  TelnetClient other(port, "127.0.0.3", "127.0.0.1");
+  EXPECT_TRUE(other.expect("login: ")) << other.data();
+  held[0].reset();
+  held[1].reset();
+  bool again = poll_until(
+      [&] {
+        TelnetClient c(port, "127.0.0.2", "127.0.0.1");
+        return c.expect("login: ", 3000);
+      },
+      20000);
+  EXPECT_TRUE(again) << "the source could not connect again after two of its ten had gone";
+
+  dir_.write("penalties", "exempt 127.0.0.0/29\n");
+  TelnetClient exempt(port, "127.0.0.2", "127.0.0.1"), more(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(exempt.expect("login: ")) << exempt.data();
+  EXPECT_TRUE(more.expect("login: ")) << more.data();
 }
 
 // The inetd line of the installed package as an administrator adds it,

@@ -453,6 +453,8 @@ TEST_F(SystemdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
 }
 
 TEST_F(SystemdTest, FiftyOverlappingLogins) {
+  // Fifty from one address: past its limit of connections at once.
+  dir_.write("penalties", "exempt 127.0.0.1\n");
   ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
   ActivatedService service(c, dir_.file("activate.out"));
   long long start = now_ms();
@@ -468,6 +470,8 @@ TEST_F(SystemdTest, FiftyOverlappingLogins) {
 }
 
 TEST_F(SystemdTest, BurstOfFiftyConnections) {
+  // Fifty from one address: past its limit of connections at once.
+  dir_.write("penalties", "exempt 127.0.0.1\n");
   ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
   ActivatedService service(c, dir_.file("activate.out"));
   long long start = now_ms();

@@ -110,4 +110,54 @@ TEST(PeerCommand, TheLoginTimeoutOfTheDaemonsArguments) {
   for (const Case& c : cases) EXPECT_EQ(login_timeout_of(c.args), c.want) << c.what;
 }
 
+TEST(PeerCommand, ItsOptionsInAnyOrder) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> argv;
+    bool ok;
+    const char* from_env;
+    int per_source;
+  } cases[] = {
+      {"none", {"p", "/usr/sbin/telnetd", "telnetd"}, true, nullptr, kDefaultPerSource},
+      {"both",
+       {"p", "--per-source", "3", "--from-env", "REMOTE_HOST", "/bin/env", "env"},
+       true,
+       "REMOTE_HOST",
+       3},
+      {"off", {"p", "--per-source", "0", "/bin/env", "env"}, true, nullptr, 0},
+      {"not a number", {"p", "--per-source", "3x", "/bin/env", "env"}, false, nullptr, 0},
+      {"empty", {"p", "--per-source", "", "/bin/env", "env"}, false, nullptr, 0},
+      {"too many", {"p", "--per-source", "10001", "/bin/env", "env"}, false, nullptr, 0},
+      {"twice",
+       {"p", "--per-source", "3", "--per-source", "4", "/bin/env", "env"},
+       false,
+       nullptr,
+       0},
+      {"no program after it", {"p", "--per-source", "3", "/bin/env"}, false, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    PeerCommand command;
+    bool ok = parse_peer_command(static_cast<int>(c.argv.size()), argv.data(), &command);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (!ok || !c.ok) continue;
+    EXPECT_EQ(command.per_source, c.per_source) << c.what;
+    EXPECT_STREQ(command.from_env, c.from_env) << c.what;
+  }
+}
+
+// Connections at once are counted per source as the penalties count
+// failures: an IPv4 address, an IPv6 /64, nothing for the exempt.
+TEST(PeerCommand, TheNameConnectionsAreCountedUnder) {
+  std::vector<std::string> problems;
+  PenaltySettings s = parse_penalty_settings("exempt 192.0.2.0/24\n", &problems);
+  EXPECT_EQ(per_source_name("198.51.100.7", s), "198.51.100.7");
+  EXPECT_EQ(per_source_name("2001:db8:1:2:3:4:5:6", s), "2001:db8:1:2::_64");
+  EXPECT_EQ(per_source_name("::ffff:198.51.100.7", s), "198.51.100.7");
+  EXPECT_EQ(per_source_name("192.0.2.9", s), "");
+  EXPECT_EQ(per_source_name("", s), "");
+}
+
 }  // namespace
