@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "login/peer_command.h"
+#include "login/penalties.h"
 #include "platform/net_address.h"
 #include "platform/penalty_store.h"
 #include "platform/slot_lock.h"
@@ -80,9 +81,10 @@ int main(int argc, char** argv) {
   // A source has at most --per-source connections at once: a slot of its
   // own in the login's directory for as long as the connection lasts. When
   // the slots cannot be used, nobody is turned away for it.
+  const PenaltySettings settings = settings_for(args);
   Slot slot;
   if (command.per_source > 0) {
-    std::string name = per_source_name(address, settings_for(args));
+    std::string name = per_source_name(address, settings);
     if (!name.empty()) mkdir(kPenaltyDir, 0700);  // the penalty table's, as it makes it
     if (!name.empty() &&
         take_slot(std::string(kPenaltyDir) + "/sources", name, command.per_source, &slot) == 0) {
@@ -101,6 +103,12 @@ int main(int argc, char** argv) {
   // deadline kept outside the daemon.
   long long seconds = login_timeout_of(args);
   if (seconds == 0) seconds = kStartLimitSeconds;
-  return run_until_started(command.program[0], c_args.data(), monotonic_ms() + seconds * 1000,
-                           tell_exec_failure);
+  bool ended_unstarted = false;
+  int status = run_until_started(command.program[0], c_args.data(), monotonic_ms() + seconds * 1000,
+                                 tell_exec_failure, &ended_unstarted);
+  // A connection that never got to a prompt counts against its source as
+  // one that ends at the deadline at the prompt does: a source cannot hold
+  // connections for nothing at no cost by never answering.
+  if (ended_unstarted) penalise_unstarted_connection(address, settings);
+  return status;
 }

@@ -104,7 +104,8 @@ bool has_child(pid_t pid) {
 }
 
 int run_until_started(const char* path, char* const argv[], long long deadline_ms,
-                      void (*on_exec_failure)(const char* path)) {
+                      void (*on_exec_failure)(const char* path), bool* ended_unstarted) {
+  *ended_unstarted = false;
   sigset_t chld, saved;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -130,6 +131,7 @@ int run_until_started(const char* path, char* const argv[], long long deadline_m
   // after it. One that has not is still negotiating with a client that
   // never gets to a prompt.
   if (!has_child(pid)) {
+    *ended_unstarted = true;
     kill(pid, SIGTERM);
     if (wait_until(pid, chld, monotonic_ms() + kEndGraceMs, &status)) return shell_status(status);
     kill(pid, SIGKILL);

@@ -27,5 +27,6 @@ bool has_child(pid_t pid);
 /// status as a shell gives it (128 + the signal that ended it), or 126
 /// when it could not be started (`on_exec_failure` has then run in the
 /// child, with errno set, before it exits).
+/// *ended_unstarted tells whether it was ended so.
 int run_until_started(const char* path, char* const argv[], long long deadline_ms,
-                      void (*on_exec_failure)(const char* path));
+                      void (*on_exec_failure)(const char* path), bool* ended_unstarted);

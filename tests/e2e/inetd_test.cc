@@ -356,6 +356,32 @@ TEST_F(InetdTest, TenConnectionsAtOnceFromOneSource) {
   EXPECT_TRUE(more.expect("login: ")) << more.data();
 }
 
+// Connections that never get to a prompt count against their source as
+// logins that end at the deadline do (the penalties' defaults refuse a
+// source after six): a source that holds connections by never answering
+// telnetd is refused next time, another address is not.
+TEST_F(InetdTest, ConnectionsThatNeverGetToAPromptCountAgainstTheirSource) {
+  int port = free_port();
+  dir_.write("inetd.conf", line_for(port, dir_.path(), "6"));
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  long long start = now_ms();
+  std::vector<std::unique_ptr<TelnetClient>> silent;
+  std::vector<int> fds;
+  for (int i = 0; i < 6; i++) {
+    silent.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->connected()) << dir_.read("inetd.out");
+    fds.push_back(silent.back()->fd());
+  }
+  for (const IdleEnd& e : idle_until_closed(fds, start, 30000)) {
+    ASSERT_NE(e.closed_after_ms, -1) << "a silent connection outlived its deadline";
+  }
+  TelnetClient again(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(again.expect("Too many failed logins from your address")) << again.data();
+  TelnetClient other(port, "127.0.0.3", "127.0.0.1");
+  EXPECT_TRUE(other.expect("login: ")) << other.data();
+}
+
 // The inetd line of the installed package as an administrator adds it,
 // with update-inetd, to /etc/inetd.conf (INSTALLED_INETD_CONF, of a mount
 // namespace of tests/install/package_test.sh, which runs this test): the
