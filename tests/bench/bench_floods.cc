@@ -1,5 +1,6 @@
-// Floods, through the shipped inetd line (inetutils-inetd, telnet-login-peer,
-// inetutils telnetd, telnet-login), on loopback in a mount namespace of its
+// Floods, through the shipped inetd line (inetutils-inetd started with
+// -R 1000000 as README says, telnet-login-peer, inetutils telnetd,
+// telnet-login), on loopback in a mount namespace of its
 // own (a private /run, so the penalty table is the run's):
 //
 // - an honest client from 127.0.0.3 connects once a second and times
@@ -233,7 +234,9 @@ int main() {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
-    execl("/usr/sbin/inetutils-inetd", "inetutils-inetd", "--debug", "--pidfile",
+    // With the rate README asks for: by default inetutils-inetd switches the
+    // service off after 1000 starts in a minute.
+    execl("/usr/sbin/inetutils-inetd", "inetutils-inetd", "--debug", "-R", "1000000", "--pidfile",
           (etc.path() + "/inetd.conf").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -253,10 +256,18 @@ int main() {
     int fd = connect_from("127.0.0.2", port, false);
     if (fd >= 0) held.push_back(fd);
   }
+  // Those still open a second later: the rest were turned away.
+  sleep(1);
+  int open_now = 0;
+  for (int fd : held) {
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n > 0 || (n < 0 && errno == EAGAIN)) open_now++;
+  }
   Honest beside_idle = summary(honest_client(port, seconds));
   for (int fd : held) close(fd);
-  print_row("floods: honest client while one source holds " + std::to_string(held.size()) +
-                " idle connections",
+  print_row("floods: honest client while one source opens " + std::to_string(idle) +
+                " idle connections (" + std::to_string(open_now) + " kept open)",
             honest_text(beside_idle), no_sshd, -1);
   sleep(2);  // the held connections' daemons go
 

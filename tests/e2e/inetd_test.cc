@@ -262,23 +262,23 @@ TEST_F(InetdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
 }
 
 // One source that reconnects as fast as it can (as a guesser the penalties
-// refuse does) does not switch the service off: the shipped line sets no
-// rate, at which inetutils-inetd would close the port for everyone for ten
-// minutes. An honest client from another address gets its prompt during
-// the flood and after it.
+// refuse does) does not switch the service off with inetd started as
+// README says (-R 1000000): by default inetutils-inetd closes the port for
+// everyone for ten minutes after 1000 starts within a minute. An honest
+// client from another address gets its prompt during the flood and after
+// it.
 TEST_F(InetdTest, OneSourceReconnectingFastSwitchesNothingOff) {
-  constexpr int kFlood = 300;  // well past the rate of a minute inetd could apply (40)
+  constexpr int kFlood = 1100;  // past the 1000 a minute of inetd's default
   int port = free_port();
   InetdLine line = InetdLine::read(INETD_CONF);
-  ASSERT_EQ(line.fields[3], "nowait") << "a rate lets one source close the port";
   line.fields[0] = "127.0.0.1:" + std::to_string(port);
   line.fields[4] = getpwuid(getuid())->pw_name;
   line.fields[5] = TELNET_LOGIN_PEER;
   ASSERT_TRUE(replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN_NOPAUSE " "));
   ASSERT_TRUE(replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + dir_.path() + " "));
   dir_.write("inetd.conf", line.text());
-  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
-               dir_.file("inetd.out"));
+  Daemon inetd({kInetd, "--debug", "-R", "1000000", "--pidfile", dir_.file("inetd.conf")},
+               {"PATH=/usr/bin:/bin"}, dir_.file("inetd.out"));
   {
     TelnetClient first(port, "127.0.0.3", "127.0.0.1");
     ASSERT_TRUE(first.expect("login: ")) << first.data() << dir_.read("inetd.out");
@@ -319,41 +319,7 @@ TEST_F(InetdTest, TenConnectionsAtOnceFromOneSource) {
   dir_.write("inetd.conf", line_for(port, dir_.path(), "30"));
   Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
                dir_.file("inetd.out"));
-  std::vector<std::unique_ptr<TelnetClient>> held;
-  for (int i = 0; i < 10; i++) {
-    // Silent and at the prompt alike.
-    held.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
-    ASSERT_TRUE(held.back()->connected()) << dir_.read("inetd.out");
-    if (i % 2 == 0) {
-      ASSERT_TRUE(held.back()->expect("login: ")) << held.back()->data();
-    }
-  }
-  // The silent ones' telnet-login-peer has taken its slot by now.
-  ASSERT_TRUE(poll_until([&] {
-    return command_lines_of(kTelnetd, "REMOTE_ADDR=127.0.0.2").size() >= 10;
-  })) << dir_.read("inetd.out");
-  TelnetClient eleventh(port, "127.0.0.2", "127.0.0.1");
-  EXPECT_TRUE(eleventh.wait_closed()) << eleventh.data();
-  EXPECT_NE(eleventh.data().find("Too many connections from your address; try again later."),
-            std::string::npos)
-      << eleventh.data();
-  EXPECT_EQ(eleventh.data().find("login: "), std::string::npos) << eleventh.data();
-  TelnetClient other(port, "127.0.0.3", "127.0.0.1");
-  EXPECT_TRUE(other.expect("login: ")) << other.data();
-  held[0].reset();
-  held[1].reset();
-  bool again = poll_until(
-      [&] {
-        TelnetClient c(port, "127.0.0.2", "127.0.0.1");
-        return c.expect("login: ", 3000);
-      },
-      20000);
-  EXPECT_TRUE(again) << "the source could not connect again after two of its ten had gone";
-
-  dir_.write("penalties", "exempt 127.0.0.0/29\n");
-  TelnetClient exempt(port, "127.0.0.2", "127.0.0.1"), more(port, "127.0.0.2", "127.0.0.1");
-  EXPECT_TRUE(exempt.expect("login: ")) << exempt.data();
-  EXPECT_TRUE(more.expect("login: ")) << more.data();
+  expect_ten_at_once_per_source(port, dir_.path(), dir_.file("inetd.out"));
 }
 
 // Connections that never get to a prompt count against their source as

@@ -452,6 +452,16 @@ TEST_F(SystemdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
   expect_idle_clients_end(service.port(), 6, dir_.file("activate.out"));
 }
 
+// At most ten connections at once from one source under the unit's
+// command line too (telnet-login-peer's limit; systemd's
+// MaxConnectionsPerSource= of the socket is not emulated here).
+TEST_F(SystemdTest, TenConnectionsAtOnceFromOneSource) {
+  ServiceCommand c =
+      ServiceCommand::read(SERVICE_UNIT, dir_.path(), "[Service]\nEnvironment=LOGIN_TIMEOUT=30\n");
+  ActivatedService service(c, dir_.file("activate.out"));
+  expect_ten_at_once_per_source(service.port(), dir_.path(), dir_.file("activate.out"));
+}
+
 TEST_F(SystemdTest, FiftyOverlappingLogins) {
   // Fifty from one address: past its limit of connections at once.
   dir_.write("penalties", "exempt 127.0.0.1\n");

@@ -338,6 +338,11 @@ std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long st
 
 namespace {
 
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+}
+
 std::string read_log(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -431,4 +436,43 @@ FloodResult reconnect_fast(int port, const std::string& from, int count, int tim
   for (pollfd& p : pending) close(p.fd);
   result.elapsed_ms = now_ms() - start;
   return result;
+}
+
+void expect_ten_at_once_per_source(int port, const std::string& etc,
+                                   const std::string& daemon_log) {
+  std::vector<std::unique_ptr<TelnetClient>> held;
+  for (int i = 0; i < 10; i++) {
+    // Silent and at the prompt alike.
+    held.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(held.back()->connected()) << read_log(daemon_log);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(held.back()->expect("login: ")) << held.back()->data();
+    }
+  }
+  // The silent ones' telnet-login-peer has taken its slot by now.
+  ASSERT_TRUE(poll_until([&] {
+    return command_lines_of("/usr/sbin/telnetd", "REMOTE_ADDR=127.0.0.2").size() >= 10;
+  })) << read_log(daemon_log);
+  TelnetClient eleventh(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(eleventh.wait_closed()) << eleventh.data();
+  EXPECT_NE(eleventh.data().find("Too many connections from your address; try again later."),
+            std::string::npos)
+      << eleventh.data();
+  EXPECT_EQ(eleventh.data().find("login: "), std::string::npos) << eleventh.data();
+  TelnetClient other(port, "127.0.0.3", "127.0.0.1");
+  EXPECT_TRUE(other.expect("login: ")) << other.data();
+  held[0].reset();
+  held[1].reset();
+  bool again = poll_until(
+      [&] {
+        TelnetClient c(port, "127.0.0.2", "127.0.0.1");
+        return c.expect("login: ", 3000);
+      },
+      20000);
+  EXPECT_TRUE(again) << "the source could not connect again after two of its ten had gone";
+
+  write_file(etc + "/penalties", "exempt 127.0.0.0/29\n");
+  TelnetClient exempt(port, "127.0.0.2", "127.0.0.1"), more(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(exempt.expect("login: ")) << exempt.data();
+  EXPECT_TRUE(more.expect("login: ")) << more.data();
 }

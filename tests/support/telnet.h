@@ -107,6 +107,15 @@ std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long st
 /// a failure.
 void expect_idle_clients_end(int port, int timeout, const std::string& daemon_log);
 
+/// Through the daemon at `port` (inetutils telnetd behind
+/// telnet-login-peer, configuration directory `etc`): ten connections at
+/// once from 127.0.0.2, silent or at the prompt, and an eleventh is told
+/// "Too many connections from your address" and closed, while 127.0.0.3
+/// is served; once two have gone the source connects again; and with
+/// 127.0.0.0/29 exempt in `etc`'s penalties file it has more. Adds a test
+/// failure otherwise (with `daemon_log`).
+void expect_ten_at_once_per_source(int port, const std::string& etc, const std::string& daemon_log);
+
 /// What reconnect_fast did.
 struct FloodResult {
   int connected = 0;  // connections the daemon's host took
