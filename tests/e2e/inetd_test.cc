@@ -290,7 +290,9 @@ TEST_F(InetdTest, OneSourceReconnectingFastSwitchesNothingOff) {
       long long start = now_ms();
       TelnetClient c(port, "127.0.0.3", "127.0.0.1");
       honest++;
-      if (c.expect("login: ", 10000)) honest_served++;
+      // inetd's queue of 10 is often full meanwhile: a connection may wait
+      // for its retries (1 s, 3 s, 7 s, 15 s later).
+      if (c.expect("login: ", 30000)) honest_served++;
       long long left = 500 - (now_ms() - start);
       if (left > 0) usleep(static_cast<useconds_t>(left) * 1000);
     }
