@@ -4,17 +4,18 @@
 // A super-server (inetd) or a TLS terminator (stunnel's exec mode) starts
 // it for each connection in place of the telnet daemon:
 //
-//   telnet-login-peer [--from-env VARIABLE] PROGRAM ARGUMENT0 [ARGUMENT...]
+//   telnet-login-peer [--from-env VARIABLE] [--per-source N] PROGRAM ARGUMENT0 [ARGUMENT...]
 //
 // It finds the client's address, sets REMOTE_ADDR to it (as systemd does
 // for a socket unit with Accept=yes), replaces each "${REMOTE_ADDR}" in
 // the arguments by it (as systemd does in ExecStart), and runs PROGRAM
 // with the arguments (the first of them is its argument 0) as its child,
 // which it ends at the login's deadline when it has started no program of
-// its own by then (platform/watch.h). inetutils
-// telnetd starts its login program with an empty environment and hands it
-// only the client's reverse DNS name (%h), so its -E command line is where
-// the address reaches telnet-login: "... REMOTE_ADDR=${REMOTE_ADDR}
+// its own by then (platform/watch.h); a source with --per-source
+// connections already is turned away first. inetutils telnetd starts its
+// login program with an empty environment and hands it only the client's
+// reverse DNS name (%h), so its -E command line is where the address
+// reaches telnet-login: "... REMOTE_ADDR=${REMOTE_ADDR}
 // /usr/sbin/telnet-login -h ${REMOTE_ADDR}".
 #pragma once
 

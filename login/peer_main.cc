@@ -1,8 +1,9 @@
-// telnet-login-peer [--from-env VARIABLE] PROGRAM ARGUMENT0 [ARGUMENT...]:
-// runs PROGRAM (a telnet daemon) with the client's numeric address in
-// REMOTE_ADDR and in place of each "${REMOTE_ADDR}" of its arguments, and
-// ends it at the login's deadline when it has not started its program by
-// then. See login/peer_command.h.
+// telnet-login-peer [--from-env VARIABLE] [--per-source N] PROGRAM
+// ARGUMENT0 [ARGUMENT...]: turns away a source that has N connections
+// already, runs PROGRAM (a telnet daemon) with the client's numeric address
+// in REMOTE_ADDR and in place of each "${REMOTE_ADDR}" of its arguments,
+// and ends it at the login's deadline when it has not started its program
+// by then. See login/peer_command.h.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,10 +50,14 @@ void tell_exec_failure(const char* path) {
 PenaltySettings settings_for(const std::vector<std::string>& args) {
   bool found;
   std::string etc = setting_of(args, "ETC", &found);
+  const char* own = getenv("ETC");
+  std::string saved = own != nullptr ? own : "";
   if (found) setenv("ETC", etc.c_str(), 1);
   std::vector<std::string> problems;
   PenaltySettings settings = read_penalty_settings(&problems);
-  if (found) unsetenv("ETC");  // the daemon gets the command line's, not this
+  // The daemon gets this process's environment as it was.
+  if (found && own != nullptr) setenv("ETC", saved.c_str(), 1);
+  if (found && own == nullptr) unsetenv("ETC");
   return settings;
 }
 

@@ -325,9 +325,10 @@ TEST_F(InetdTest, TenConnectionsAtOnceFromOneSource) {
 }
 
 // Connections that never get to a prompt count against their source as
-// logins that end at the deadline do (the penalties' defaults refuse a
-// source after six): a source that holds connections by never answering
-// telnetd is refused next time, another address is not.
+// logins that end at the deadline do (15 s of penalty each; the defaults
+// refuse a source at 90 s, which runs out a second a second): a source that
+// holds eight connections by never answering telnetd is refused next time,
+// another address is not.
 TEST_F(InetdTest, ConnectionsThatNeverGetToAPromptCountAgainstTheirSource) {
   int port = free_port();
   dir_.write("inetd.conf", line_for(port, dir_.path(), "6"));
@@ -336,7 +337,7 @@ TEST_F(InetdTest, ConnectionsThatNeverGetToAPromptCountAgainstTheirSource) {
   long long start = now_ms();
   std::vector<std::unique_ptr<TelnetClient>> silent;
   std::vector<int> fds;
-  for (int i = 0; i < 6; i++) {
+  for (int i = 0; i < 8; i++) {
     silent.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
     ASSERT_TRUE(silent.back()->connected()) << dir_.read("inetd.out");
     fds.push_back(silent.back()->fd());
