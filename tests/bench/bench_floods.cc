@@ -260,9 +260,13 @@ int main() {
   sleep(1);
   int open_now = 0;
   for (int fd : held) {
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n > 0 || (n < 0 && errno == EAGAIN)) open_now++;
+    // What came (telnetd's requests, or the refusal) is read; a connection
+    // the other side has closed then reads as ended.
+    char buf[512];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n < 0 && errno == EAGAIN) open_now++;
   }
   Honest beside_idle = summary(honest_client(port, seconds));
   for (int fd : held) close(fd);
