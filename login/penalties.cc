@@ -219,3 +219,14 @@ bool refuse_penalised_source() {
 void penalise_failed_attempt() { penalise(g_run.settings.failure_ms, true); }
 
 void penalise_ended_login() { penalise(g_run.settings.failure_ms, false); }
+
+void penalise_unstarted_connection(const std::string& address, const PenaltySettings& settings) {
+  PenaltySource source, host;
+  if (!settings.enabled || !source_of(address, settings, &source) ||
+      !parse_network(address, &host) || exempt(settings, host)) {
+    return;
+  }
+  PenaltyTable table(kPenaltyDir);
+  AddPenalty change(settings, penalty_clock_ms(), settings.failure_ms, false);
+  table.update(source, change);
+}

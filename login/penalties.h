@@ -78,3 +78,10 @@ void penalise_failed_attempt();
 
 /// This run ends with five failures or at the login timeout.
 void penalise_ended_login();
+
+/// A connection from `address` that telnet-login-peer ended at the login's
+/// deadline before the daemon had started the program (the client never
+/// finished the telnet negotiation): counted against its source as a login
+/// that ends at the deadline is, under `settings`. Nothing is logged: a
+/// client that never got to a prompt made no attempt.
+void penalise_unstarted_connection(const std::string& address, const PenaltySettings& settings);

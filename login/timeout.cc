@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "etcfiles/event_log.h"
 #include "login/penalties.h"
@@ -11,6 +13,7 @@
 #include "platform/system.h"
 #include "platform/system_log.h"
 #include "platform/waits.h"
+#include "platform/watch.h"
 
 namespace {
 
@@ -24,6 +27,27 @@ long long g_seconds = 0;      // LOGIN_TIMEOUT as read; 0: no limit
 long long g_deadline_ms = 0;  // on the monotonic clock; 0: no limit
 void (*g_interrupt_pause)(unsigned ms) = pause_ms;
 void (*g_cleanup)() = nullptr;
+
+// The kernel's short name (cut at 15 bytes) of telnet-login-peer, which
+// inetd, stunnel and the socket units start for each connection.
+constexpr char kPeerName[] = "telnet-login-pe";
+
+/// How long ago the client connected: the age of telnet-login-peer when it
+/// is the parent of this program or its parent's parent (the daemon's
+/// parent: the daemon forks the program), else 0, from this program's
+/// start. The peer starts with the connection, before the daemon
+/// negotiates with the client; the daemon may start the program much
+/// later.
+long long connection_age_ms() {
+  pid_t pid = getppid();
+  for (int level = 0; level < 2 && pid > 1; level++) {
+    ProcessFacts facts;
+    if (process_facts(pid, &facts) != 0) return 0;
+    if (strcmp(facts.name, kPeerName) == 0) return facts.age_ms;
+    pid = facts.parent;
+  }
+  return 0;
+}
 
 /// The at_login_timeout callback, once.
 void run_cleanup() {
@@ -48,7 +72,7 @@ long long parse_login_timeout(const char* text) {
 void start_login_timeout() {
   g_seconds = parse_login_timeout(getenv("LOGIN_TIMEOUT"));
   if (g_seconds == 0) return;
-  g_deadline_ms = monotonic_ms() + g_seconds * 1000;
+  g_deadline_ms = monotonic_ms() - connection_age_ms() + g_seconds * 1000;
   std_in().set_deadline(g_deadline_ms);
   set_output_deadline(g_deadline_ms);
   set_log_deadline(g_deadline_ms);

@@ -1,5 +1,5 @@
 // LOGIN_TIMEOUT (the whole login must be done within that many seconds of
-// the program's start, or the run ends), and the other ways the login
+// the connection's start, or the run ends), and the other ways the login
 // dialogue ends before its attempts are over: a hangup or a termination
 // request.
 #pragma once
@@ -10,7 +10,9 @@
 /// program cannot read does not lock everyone out; it waits as without one.
 long long parse_login_timeout(const char* text);
 
-/// Starts the clock when LOGIN_TIMEOUT asks for a limit: from now on no
+/// Starts the clock when LOGIN_TIMEOUT asks for a limit, from the
+/// connection's start when telnet-login-peer began it (see
+/// connection_age_ms in timeout.cc), else from now: from now on no
 /// wait of the prompts, no pause within pause_within_login_timeout and no
 /// write to the terminal goes past the deadline, and a stalled system log
 /// holds the run no longer than a little past it (system_log).

@@ -5,11 +5,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -178,12 +180,15 @@ TEST_F(InetdTest, TheLastMessageReachesTheClient) {
     std::string last;   // what must have arrived when the connection closes
     size_t times;       // how often
   } endings[] = {
-      {"timeout", "1", "", "\r\nLogin timed out after 1 seconds.\r\n", 1},
+      // Counted from the connection, which a loaded machine's telnetd may
+      // take a second to answer.
+      {"timeout", "3", "", "\r\nLogin timed out after 3 seconds.\r\n", 1},
       {"fifth failure", "60", "bob\r\nwrong\r\n", "login failed.\r\n\r\n", 5},
   };
   // Every client fails from the same address on purpose: the per-source
-  // penalties would soon refuse them.
-  dir_.write("penalties", "enabled no\n");
+  // penalties would soon refuse them, and the limit of connections at once
+  // from one address turn the eleventh away.
+  dir_.write("penalties", "enabled no\nexempt 127.0.0.1\n");
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.what);
     int port = free_port();
@@ -239,6 +244,111 @@ TEST_F(InetdTest, AnXoffFromAnEightBitByteHoldsNothing) {
     EXPECT_TRUE(c->expect("Login timed out after 2 seconds.\r\n", 15000)) << c->data();
     EXPECT_TRUE(c->wait_closed()) << c->data();
   }
+}
+
+// LOGIN_TIMEOUT counts from the connection, whatever the client does:
+// inetutils telnetd starts the program only once the client has answered
+// its negotiation, so clients that never answer (silent, or sending a
+// byte now and then) are ended by the deadline telnet-login-peer keeps,
+// and one that answers late has only what is left of its time. The line's
+// LOGIN_TIMEOUT is 6 s here; every client comes from 127.0.0.2.
+TEST_F(InetdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
+  int port = free_port();
+  dir_.write("inetd.conf", line_for(port, dir_.path(), "6"));
+  dir_.write("penalties", "enabled no\n");  // timeouts, one source: not what is tested
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  expect_idle_clients_end(port, 6, dir_.file("inetd.out"));
+}
+
+// One source that reconnects as fast as it can (as a guesser the penalties
+// refuse does) does not switch the service off with inetd started as
+// README says (-R 1000000): by default inetutils-inetd closes the port for
+// everyone for ten minutes after 1000 starts within a minute. An honest
+// client from another address gets its prompt during the flood and after
+// it.
+TEST_F(InetdTest, OneSourceReconnectingFastSwitchesNothingOff) {
+  constexpr int kFlood = 1100;  // past the 1000 a minute of inetd's default
+  int port = free_port();
+  InetdLine line = InetdLine::read(INETD_CONF);
+  line.fields[0] = "127.0.0.1:" + std::to_string(port);
+  line.fields[4] = getpwuid(getuid())->pw_name;
+  line.fields[5] = TELNET_LOGIN_PEER;
+  ASSERT_TRUE(replace(line.args, INSTALLED_TELNET_LOGIN " ", TELNET_LOGIN_NOPAUSE " "));
+  ASSERT_TRUE(replace(line.args, "ETC=/etc/telnet-login ", "ETC=" + dir_.path() + " "));
+  dir_.write("inetd.conf", line.text());
+  Daemon inetd({kInetd, "--debug", "-R", "1000000", "--pidfile", dir_.file("inetd.conf")},
+               {"PATH=/usr/bin:/bin"}, dir_.file("inetd.out"));
+  {
+    TelnetClient first(port, "127.0.0.3", "127.0.0.1");
+    ASSERT_TRUE(first.expect("login: ")) << first.data() << dir_.read("inetd.out");
+  }
+  std::atomic<bool> flooding = true;
+  int honest = 0, honest_served = 0;
+  std::thread honest_client([&] {
+    while (flooding && honest < 60) {
+      long long start = now_ms();
+      TelnetClient c(port, "127.0.0.3", "127.0.0.1");
+      honest++;
+      // inetd's queue of 10 is often full meanwhile: a connection may wait
+      // for its retries (1 s, 3 s, 7 s, 15 s later).
+      if (c.expect("login: ", 30000)) honest_served++;
+      long long left = 500 - (now_ms() - start);
+      if (left > 0) usleep(static_cast<useconds_t>(left) * 1000);
+    }
+  });
+  FloodResult flood = reconnect_fast(port, "127.0.0.2", kFlood, 120000);
+  flooding = false;
+  honest_client.join();
+  std::cout << "[ measure  ] " << flood.connected << " connections from one source in "
+            << flood.elapsed_ms << " ms; the honest client got " << honest_served << " prompts of "
+            << honest << "\n";
+  EXPECT_EQ(flood.connected, kFlood);
+  EXPECT_EQ(honest_served, honest);
+  for (int i = 0; i < 3; i++) {
+    TelnetClient after(port, "127.0.0.3", "127.0.0.1");
+    EXPECT_TRUE(after.expect("login: "))
+        << "after the flood: " << after.data() << dir_.read("inetd.out");
+  }
+}
+
+// A source has at most 10 connections at once (an IPv4 address here),
+// whatever they do: the eleventh is told so and closed before telnetd
+// starts, while another address is served; once one of the ten has gone,
+// the source may connect again. The exempt list lifts the limit.
+TEST_F(InetdTest, TenConnectionsAtOnceFromOneSource) {
+  int port = free_port();
+  dir_.write("inetd.conf", line_for(port, dir_.path(), "30"));
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  expect_ten_at_once_per_source(port, dir_.path(), dir_.file("inetd.out"));
+}
+
+// Connections that never get to a prompt count against their source as
+// logins that end at the deadline do (15 s of penalty each; the defaults
+// refuse a source at 90 s, which runs out a second a second): a source that
+// holds eight connections by never answering telnetd is refused next time,
+// another address is not.
+TEST_F(InetdTest, ConnectionsThatNeverGetToAPromptCountAgainstTheirSource) {
+  int port = free_port();
+  dir_.write("inetd.conf", line_for(port, dir_.path(), "6"));
+  Daemon inetd({kInetd, "--debug", "--pidfile", dir_.file("inetd.conf")}, {"PATH=/usr/bin:/bin"},
+               dir_.file("inetd.out"));
+  long long start = now_ms();
+  std::vector<std::unique_ptr<TelnetClient>> silent;
+  std::vector<int> fds;
+  for (int i = 0; i < 8; i++) {
+    silent.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->connected()) << dir_.read("inetd.out");
+    fds.push_back(silent.back()->fd());
+  }
+  for (const IdleEnd& e : idle_until_closed(fds, start, 30000)) {
+    ASSERT_NE(e.closed_after_ms, -1) << "a silent connection outlived its deadline";
+  }
+  TelnetClient again(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(again.expect("Too many failed logins from your address")) << again.data();
+  TelnetClient other(port, "127.0.0.3", "127.0.0.1");
+  EXPECT_TRUE(other.expect("login: ")) << other.data();
 }
 
 // The inetd line of the installed package as an administrator adds it,

@@ -318,7 +318,47 @@ TEST(SystemdUnits, PassVerify) {
   RunResult r = run_program(systemd_analyze(), {"PATH=/usr/bin:/bin"}, "",
                             {"verify", "--man=no", SOCKET_UNIT, SERVICE_UNIT});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  // A systemd older than 255 knows no PollLimit* and says so; nothing else.
+  static const std::regex kUnknownPollLimit(
+      R"([^\n]*: Unknown key '?PollLimit\w+'? in section \[?Socket\]?, ignoring\.\n)");
+  std::string said = std::regex_replace(r.out + r.err, kUnknownPollLimit, "");
+  EXPECT_EQ(said, "");
+}
+
+// systemd's guard against fast activations, as systemd.socket(5) documents
+// it (TriggerLimitIntervalSec= 2 s and TriggerLimitBurst= 200 by default for
+// Accept=yes; 0 for either turns it off): a socket activated more often
+// fails and accepts nothing until an administrator restarts it. Every
+// connection counts, those it then closes for MaxConnections= too, so one
+// source refused by the penalties, reconnecting some 400 times a second,
+// would switch the service off for everyone. The shipped socket must turn
+// it off, and the polling limit of systemd 255 and later (150 polls in 2 s
+// by default, then nothing is accepted for the rest of the 2 s) with it;
+// what limits the connections is said per source and for all.
+TEST(SystemdUnits, NoFloodGuardSwitchesTheServiceOff) {
+  std::string socket = read_file(SOCKET_UNIT);
+  auto setting = [&](const std::string& key, const std::string& otherwise) {
+    std::vector<std::string> v = unit_values(socket, key);
+    return v.empty() ? otherwise : v.back();
+  };
+  // One source's 1000 connections in 2 s, against the limits as set.
+  struct Guard {
+    const char* interval;
+    const char* burst;
+    const char* burst_default;
+  } guards[] = {{"TriggerLimitIntervalSec", "TriggerLimitBurst", "200"},
+                {"PollLimitIntervalSec", "PollLimitBurst", "150"}};
+  for (const Guard& g : guards) {
+    std::string interval = setting(g.interval, "2s"), burst = setting(g.burst, g.burst_default);
+    bool off = interval == "0" || burst == "0";
+    EXPECT_TRUE(off || std::stoul(burst) >= 1000)
+        << g.interval << "=" << interval << " " << g.burst << "=" << burst;
+  }
+  int most = std::stoi(setting("MaxConnections", "64"));
+  int per_source = std::stoi(setting("MaxConnectionsPerSource", "0"));
+  EXPECT_GT(per_source, 0) << "one source may take every connection";
+  // Twenty sources at their limit leave room for others.
+  EXPECT_GT(most, 20 * per_source);
 }
 
 // What the test's systemd-socket-activate command line stands for.
@@ -403,7 +443,31 @@ TEST_F(SystemdTest, LoginThroughPamWithADropInSettingLoginAuth) {
 #endif
 }
 
+// LOGIN_TIMEOUT counts from the connection under the unit's command line
+// too (telnet-login-peer in front of inetutils telnetd): clients that never
+// finish telnetd's negotiation are ended at the deadline, one that finishes
+// it late has what is left of its time.
+TEST_F(SystemdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
+  dir_.write("penalties", "enabled no\n");  // timeouts, one source: not what is tested
+  ServiceCommand c =
+      ServiceCommand::read(SERVICE_UNIT, dir_.path(), "[Service]\nEnvironment=LOGIN_TIMEOUT=6\n");
+  ActivatedService service(c, dir_.file("activate.out"));
+  expect_idle_clients_end(service.port(), 6, dir_.file("activate.out"));
+}
+
+// At most ten connections at once from one source under the unit's
+// command line too (telnet-login-peer's limit; systemd's
+// MaxConnectionsPerSource= of the socket is not emulated here).
+TEST_F(SystemdTest, TenConnectionsAtOnceFromOneSource) {
+  ServiceCommand c =
+      ServiceCommand::read(SERVICE_UNIT, dir_.path(), "[Service]\nEnvironment=LOGIN_TIMEOUT=30\n");
+  ActivatedService service(c, dir_.file("activate.out"));
+  expect_ten_at_once_per_source(service.port(), dir_.path(), dir_.file("activate.out"));
+}
+
 TEST_F(SystemdTest, FiftyOverlappingLogins) {
+  // Fifty from one address: past its limit of connections at once.
+  dir_.write("penalties", "exempt 127.0.0.1\n");
   ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
   ActivatedService service(c, dir_.file("activate.out"));
   long long start = now_ms();
@@ -419,6 +483,8 @@ TEST_F(SystemdTest, FiftyOverlappingLogins) {
 }
 
 TEST_F(SystemdTest, BurstOfFiftyConnections) {
+  // Fifty from one address: past its limit of connections at once.
+  dir_.write("penalties", "exempt 127.0.0.1\n");
   ServiceCommand c = ServiceCommand::read(SERVICE_UNIT, dir_.path());
   ActivatedService service(c, dir_.file("activate.out"));
   long long start = now_ms();

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "tests/support/harness.h"
@@ -298,4 +299,187 @@ std::vector<std::vector<std::string>> command_lines_of(
     if (match) found.push_back(proc_strings(entry.path() / "cmdline"));
   }
   return found;
+}
+
+std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long start_ms,
+                                       int timeout_ms, int nop_every_ms) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<IdleEnd> ends(fds.size());
+  const long long deadline = now_ms() + timeout_ms;
+  long long next_nop = now_ms() + nop_every_ms;
+  for (;;) {
+    std::vector<pollfd> polled;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (ends[i].closed_after_ms >= 0) continue;
+      polled.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    long long now = now_ms();
+    if (polled.empty() || now >= deadline) break;
+    if (nop_every_ms > 0 && now >= next_nop) {
+      static const unsigned char kNop[] = {255, 241};  // IAC NOP
+      for (size_t i : which) {
+        ssize_t ignored = write(fds[i], kNop, sizeof kNop);
+        (void)ignored;
+      }
+      next_nop = now + nop_every_ms;
+    }
+    long long wait = deadline - now;
+    if (nop_every_ms > 0) wait = std::min(wait, std::max(0LL, next_nop - now));
+    poll(polled.data(), polled.size(), static_cast<int>(std::min(wait, 200LL)));
+    for (size_t k = 0; k < polled.size(); k++) {
+      if (polled[k].revents == 0) continue;
+      IdleEnd& e = ends[which[k]];
+      char buf[4096];
+      ssize_t n = read(polled[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        e.data.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        e.closed_after_ms = now_ms() - start_ms;
+      }
+    }
+  }
+  return ends;
+}
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+}
+
+std::string read_log(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void expect_idle_clients_end(int port, int timeout, const std::string& daemon_log) {
+  ASSERT_GE(timeout, 6);  // the late client answers after 5 s
+  long long start = now_ms();
+  std::vector<std::unique_ptr<TelnetClient>> silent, trickling;
+  for (int i = 0; i < 3; i++) {
+    silent.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    trickling.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->connected() && trickling.back()->connected())
+        << read_log(daemon_log);
+  }
+  TelnetClient prompt(port, "127.0.0.2", "127.0.0.1"), late(port, "127.0.0.2", "127.0.0.1");
+  ASSERT_TRUE(prompt.expect("login: ")) << prompt.data() << read_log(daemon_log);
+  std::vector<int> silent_fds, trickling_fds;
+  for (auto& c : silent) silent_fds.push_back(c->fd());
+  for (auto& c : trickling) trickling_fds.push_back(c->fd());
+  // The trickling clients keep sending for 5 s while the others wait.
+  std::vector<IdleEnd> early = idle_until_closed(trickling_fds, start, 5000, 1000);
+  for (const IdleEnd& e : early) ASSERT_EQ(e.closed_after_ms, -1) << "closed too early";
+  ASSERT_TRUE(late.expect("login: ")) << late.data() << read_log(daemon_log);
+  const long long bound = (timeout + 3) * 1000LL;
+  std::vector<int> rest = silent_fds;
+  rest.insert(rest.end(), trickling_fds.begin(), trickling_fds.end());
+  rest.push_back(prompt.fd());
+  rest.push_back(late.fd());
+  std::vector<IdleEnd> ends = idle_until_closed(rest, start, timeout * 1000 + 15000);
+  const char* kinds[] = {"silent",    "silent",    "silent",        "trickling",
+                         "trickling", "trickling", "at the prompt", "late at the prompt"};
+  for (size_t i = 0; i < ends.size(); i++) {
+    SCOPED_TRACE(kinds[i]);
+    EXPECT_NE(ends[i].closed_after_ms, -1) << "still open after " << timeout + 15 << " s";
+    EXPECT_LE(ends[i].closed_after_ms, bound);
+    EXPECT_GE(ends[i].closed_after_ms, timeout * 1000LL - 500);
+  }
+  for (size_t i = 6; i < ends.size(); i++) {
+    EXPECT_NE(ends[i].data.find("Login timed out after " + std::to_string(timeout) + " seconds"),
+              std::string::npos)
+        << kinds[i] << ": " << ends[i].data;
+  }
+}
+
+FloodResult reconnect_fast(int port, const std::string& from, int count, int timeout_ms) {
+  constexpr size_t kInFlight = 32;
+  FloodResult result;
+  sockaddr_storage local, remote;
+  socklen_t local_len = 0, remote_len = 0;
+  if (!socket_address("127.0.0.1", port, &remote, &remote_len) ||
+      !socket_address(from, 0, &local, &local_len)) {
+    return result;
+  }
+  const long long start = now_ms(), deadline = start + timeout_ms;
+  std::vector<pollfd> pending;
+  int started = 0;
+  while ((started < count || !pending.empty()) && now_ms() < deadline) {
+    while (started < count && pending.size() < kInFlight) {
+      int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0 ||
+          (connect(fd, reinterpret_cast<sockaddr*>(&remote), remote_len) != 0 &&
+           errno != EINPROGRESS)) {
+        close(fd);
+        usleep(1000);  // out of ports for the moment
+        continue;
+      }
+      started++;
+      pending.push_back({fd, POLLOUT, 0});
+    }
+    poll(pending.data(), pending.size(), 100);
+    for (size_t i = 0; i < pending.size();) {
+      if (pending[i].revents == 0) {
+        i++;
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error == 0) result.connected++;
+      close(pending[i].fd);
+      pending[i] = pending.back();
+      pending.pop_back();
+    }
+  }
+  for (pollfd& p : pending) close(p.fd);
+  result.elapsed_ms = now_ms() - start;
+  return result;
+}
+
+void expect_ten_at_once_per_source(int port, const std::string& etc,
+                                   const std::string& daemon_log) {
+  std::vector<std::unique_ptr<TelnetClient>> held;
+  for (int i = 0; i < 10; i++) {
+    // Silent and at the prompt alike.
+    held.push_back(std::make_unique<TelnetClient>(port, "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(held.back()->connected()) << read_log(daemon_log);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(held.back()->expect("login: ")) << held.back()->data();
+    }
+  }
+  // The silent ones' telnet-login-peer has taken its slot by now.
+  ASSERT_TRUE(poll_until([&] {
+    return command_lines_of("/usr/sbin/telnetd", "REMOTE_ADDR=127.0.0.2").size() >= 10;
+  })) << read_log(daemon_log);
+  TelnetClient eleventh(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(eleventh.wait_closed()) << eleventh.data();
+  EXPECT_NE(eleventh.data().find("Too many connections from your address; try again later."),
+            std::string::npos)
+      << eleventh.data();
+  EXPECT_EQ(eleventh.data().find("login: "), std::string::npos) << eleventh.data();
+  TelnetClient other(port, "127.0.0.3", "127.0.0.1");
+  EXPECT_TRUE(other.expect("login: ")) << other.data();
+  held[0].reset();
+  held[1].reset();
+  bool again = poll_until(
+      [&] {
+        TelnetClient c(port, "127.0.0.2", "127.0.0.1");
+        return c.expect("login: ", 3000);
+      },
+      20000);
+  EXPECT_TRUE(again) << "the source could not connect again after two of its ten had gone";
+
+  write_file(etc + "/penalties", "exempt 127.0.0.0/29\n");
+  TelnetClient exempt(port, "127.0.0.2", "127.0.0.1"), more(port, "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(exempt.expect("login: ")) << exempt.data();
+  EXPECT_TRUE(more.expect("login: ")) << more.data();
 }

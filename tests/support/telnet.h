@@ -84,6 +84,50 @@ class TelnetClient {
   size_t mark_ = 0;
 };
 
+/// How a client that never gets to a prompt ended.
+struct IdleEnd {
+  long long closed_after_ms = -1;  // from the start given; -1: still open at the end
+  std::string data;                // what the daemon sent after the call began, commands and all
+};
+
+/// Idle clients on the connections `fds`: reads and drops what the daemon
+/// sends, never answering its negotiation, and sends a telnet NOP on each
+/// every `nop_every_ms` (a client that trickles; 0: none), until the
+/// daemon has closed every one or `timeout_ms` has passed.
+std::vector<IdleEnd> idle_until_closed(const std::vector<int>& fds, long long start_ms,
+                                       int timeout_ms, int nop_every_ms = 0);
+
+/// Silent clients, clients that trickle a telnet NOP a second, one that
+/// answers the negotiation at once and one that answers it only after 5 s
+/// (then all stay silent), from 127.0.0.2 to the daemon at `port` whose
+/// LOGIN_TIMEOUT is `timeout` seconds (6 or more): adds a test failure
+/// unless each connection is closed at its deadline from the connection
+/// (generous bounds, the late one's well below the 5 s + `timeout` it
+/// would get counted from the program's start). `daemon_log` is shown with
+/// a failure.
+void expect_idle_clients_end(int port, int timeout, const std::string& daemon_log);
+
+/// Through the daemon at `port` (inetutils telnetd behind
+/// telnet-login-peer, configuration directory `etc`): ten connections at
+/// once from 127.0.0.2, silent or at the prompt, and an eleventh is told
+/// "Too many connections from your address" and closed, while 127.0.0.3
+/// is served; once two have gone the source connects again; and with
+/// 127.0.0.0/29 exempt in `etc`'s penalties file it has more. Adds a test
+/// failure otherwise (with `daemon_log`).
+void expect_ten_at_once_per_source(int port, const std::string& etc, const std::string& daemon_log);
+
+/// What reconnect_fast did.
+struct FloodResult {
+  int connected = 0;  // connections the daemon's host took
+  long long elapsed_ms = 0;
+};
+
+/// One source (`from`) that connects to `port` on 127.0.0.1 and closes the
+/// connection at once, `count` times, with up to 32 connections under way
+/// at once, for `timeout_ms` at most: the way a client that is refused at
+/// once keeps coming back.
+FloodResult reconnect_fast(int port, const std::string& from, int count, int timeout_ms);
+
 /// The name a telnet daemon gives a client on 127.0.0.1: the name the
 /// address resolves to, or the address itself.
 std::string loopback_host_name();
