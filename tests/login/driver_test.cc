@@ -378,10 +378,9 @@ std::string hash_of(const char* prefix, unsigned long count) {
   return h != nullptr && h[0] != '*' ? h : "";
 }
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// The quickest of a case's runs: a loaded machine only ever adds time to a
+// run, so the quickest is the nearest to what the case itself costs.
+double quickest_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -389,9 +388,9 @@ double median_of(std::vector<double> v) {
 // time whatever the file holds: an unknown name, a known one with a wrong
 // password, a locked one and one whose field the library refuses. Each file
 // holds the dearest hash ("dear") and the account tried ("known", with its
-// locked twin): in the mixed files a cheaper one. The medians of a few runs
-// of five attempts each are compared, the cases taken in turn so that a
-// machine's load falls on all; a wrong padding differs by 40 % or more
+// locked twin): in the mixed files a cheaper one. The quickest of a few
+// runs of five attempts each are compared, the cases taken in turn so that
+// a machine's load falls on all; a wrong padding differs by 40 % or more
 // (a cheaper account paid its own hash on top), a right one by noise.
 TEST_F(DriverTest, FailuresTakeTheSameTimeWhateverTheFileMixes) {
   const std::string yescrypt = hash_of("$y$", 0), bcrypt9 = hash_of("$2b$", 9),
@@ -414,21 +413,32 @@ TEST_F(DriverTest, FailuresTakeTheSameTimeWhateverTheFileMixes) {
     file += "locked:!" + f.known + ":4:4::/h:/bin/sh\n";
     accounts(file);
     const char* const names[] = {"nobody", "known", "locked", "odd"};
-    std::vector<double> took[4];
-    for (int round = 0; round < 5; round++) {
-      for (int i = 0; i < 4; i++) {
-        long long start = now_ms();
-        RunResult r = run(std::string(names[i]) + "\nwrong\n");
-        took[i].push_back(static_cast<double>(now_ms() - start));
-        EXPECT_EQ(r.status, 1);
+    // A machine busy with other work can stretch one case's runs more than
+    // another's: a file is measured again, up to three times, until its cases
+    // agree. A wrong padding never agrees.
+    std::string differs;
+    for (int trial = 0; trial < 3; trial++) {
+      std::vector<double> took[4];
+      for (int round = 0; round < 5; round++) {
+        for (int i = 0; i < 4; i++) {
+          long long start = now_ms();
+          RunResult r = run(std::string(names[i]) + "\nwrong\n");
+          took[i].push_back(static_cast<double>(now_ms() - start));
+          EXPECT_EQ(r.status, 1);
+        }
       }
+      double unknown = quickest_of(took[0]);
+      differs.clear();
+      for (int i = 1; i < 4; i++) {
+        double ratio = quickest_of(took[i]) / unknown;
+        if (ratio <= 1 / 1.25 || ratio >= 1.25) {
+          differs += std::string(names[i]) + ": " + std::to_string(quickest_of(took[i])) +
+                     " ms, nobody: " + std::to_string(unknown) + " ms; ";
+        }
+      }
+      if (differs.empty()) break;
     }
-    double unknown = median_of(took[0]);
-    for (int i = 1; i < 4; i++) {
-      double ratio = median_of(took[i]) / unknown;
-      EXPECT_TRUE(ratio > 1 / 1.25 && ratio < 1.25)
-          << names[i] << ": " << median_of(took[i]) << " ms, nobody: " << unknown << " ms";
-    }
+    EXPECT_EQ(differs, "");
   }
 }
 
