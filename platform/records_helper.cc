@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/login_databases.h"
 #include "platform/system.h"
 #include "platform/system_log.h"
 
 const char* g_records_program = nullptr;
 
 namespace {
+
+/// The helper was found missing once: later calls of the run do not look
+/// for it again.
+bool g_helper_missing = false;
 
 /// How long a login waits for the helper (a database locked by another
 /// writer): the login goes on without the record after it.
@@ -53,9 +58,11 @@ bool read_output(int fd, pid_t pid, std::string* out, bool line_only = false) {
 /// reading end goes to *reader, its standard input `input` (-1:
 /// /dev/null); `own_session`: in a session of its own, away from the
 /// terminal's signals. 0, or the errno of the start (told to the system
-/// log, unless the helper is not there at all).
+/// log, unless the helper is not there at all: ENOENT, told by the
+/// caller where the record is one the release keeps).
 int spawn_helper(const std::vector<std::string>& args, int input, bool own_session, pid_t* pid,
                  int* reader) {
+  if (g_helper_missing) return ENOENT;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   Fd read_end(pipe_fds[0]);
@@ -91,22 +98,47 @@ int spawn_helper(const std::vector<std::string>& args, int input, bool own_sessi
   posix_spawnattr_destroy(&attr);
   if (error != 0) {
     // A build without the databases' libraries installs no helper.
-    if (error != ENOENT) report_write_failure(g_records_program, error);
+    if (error == ENOENT) {
+      g_helper_missing = true;
+    } else {
+      report_write_failure(g_records_program, error);
+    }
     return error;
   }
   *reader = read_end.release();
   return 0;
 }
 
-/// Runs the helper with `args`; its output in *out. 0 when it succeeded;
-/// 1 when it could not write (*out holds "PATH\tREASON"); -1 when it did
-/// not run or ended otherwise (told to the system log, unless it is not
-/// there at all).
-int run_helper(const std::vector<std::string>& args, std::string* out) {
-  if (g_records_program == nullptr || geteuid() != 0) return -1;
+/// The helper is not there (a build without the databases' libraries, or
+/// it was removed): the record of `database` cannot be written. Where the
+/// release keeps that database (it exists), that is a record lost and
+/// told, at error level and once per run; a release without it (Debian 12)
+/// has nothing to tell.
+void report_missing_helper(const char* database) {
+  if (access(database, F_OK) != 0) return;
+  std::string reason = g_records_program != nullptr
+                           ? std::string("no records helper (") + g_records_program + ": " +
+                                 strerror(ENOENT) + ")"
+                           : "no records helper in this build";
+  report_write_failure_text(database, reason);
+}
+
+/// Runs the helper with `args` to write into `database`; its output in
+/// *out. 0 when it succeeded; 1 when it could not write (*out holds
+/// "PATH\tREASON"); -1 when it did not run or ended otherwise (told to
+/// the system log; a helper that is not there, only where the release
+/// keeps `database`).
+int run_helper(const std::vector<std::string>& args, const char* database, std::string* out) {
+  if (geteuid() != 0) return -1;
+  if (g_records_program == nullptr) {
+    report_missing_helper(database);
+    return -1;
+  }
   pid_t pid = -1;
   int fd = -1;
-  if (spawn_helper(args, -1, false, &pid, &fd) != 0) return -1;
+  int error = spawn_helper(args, -1, false, &pid, &fd);
+  if (error == ENOENT) report_missing_helper(database);
+  if (error != 0) return -1;
   Fd reader(fd);
   bool finished = read_output(reader.get(), pid, out);
   int status = 0;
@@ -117,10 +149,14 @@ int run_helper(const std::vector<std::string>& args, std::string* out) {
   return -1;
 }
 
-/// Tells the system log of a failure the helper printed ("PATH\tREASON").
-void report_helper_failure(const std::string& out) {
+/// Tells the system log of a failure the helper printed ("PATH\tREASON");
+/// one it did not say is told as the helper's, for `database`.
+void report_helper_failure(const std::string& out, const char* database) {
   size_t tab = out.find('\t');
-  if (tab == std::string::npos) return;
+  if (tab == std::string::npos) {
+    report_write_failure_text(database, std::string(g_records_program) + " failed");
+    return;
+  }
   std::string reason = out.substr(tab + 1);
   if (!reason.empty() && reason.back() == '\n') reason.pop_back();
   report_write_failure_text(out.substr(0, tab).c_str(), reason);
@@ -135,8 +171,8 @@ int64_t record_wtmpdb_login(const std::string& user, const std::string& line,
                             const std::string& host) {
   if (!may_record() || line.empty()) return 0;
   std::string out;
-  int r = run_helper({"login", user, line, host}, &out);
-  if (r == 1) report_helper_failure(out);
+  int r = run_helper({"login", user, line, host}, kWtmpdbPath, &out);
+  if (r == 1) report_helper_failure(out, kWtmpdbPath);
   if (r != 0) return 0;
   long long id = strtoll(out.c_str(), nullptr, 10);
   return id > 0 ? id : 0;
@@ -145,7 +181,9 @@ int64_t record_wtmpdb_login(const std::string& user, const std::string& line,
 void record_wtmpdb_logout(int64_t id) {
   if (id <= 0 || geteuid() != 0) return;
   std::string out;
-  if (run_helper({"logout", std::to_string(id)}, &out) == 1) report_helper_failure(out);
+  if (run_helper({"logout", std::to_string(id)}, kWtmpdbPath, &out) == 1) {
+    report_helper_failure(out, kWtmpdbPath);
+  }
 }
 
 int swap_lastlog2(const std::string& user, const LastLogin& now, LastLogin* before) {
@@ -153,8 +191,8 @@ int swap_lastlog2(const std::string& user, const LastLogin& now, LastLogin* befo
   std::string out;
   int r = run_helper({"lastlog", user, escaped_to_fit(now.line.c_str(), 32),
                       escaped_to_fit(now.host.c_str(), 256)},
-                     &out);
-  if (r == 1) report_helper_failure(out);
+                     kLastlog2Path, &out);
+  if (r == 1) report_helper_failure(out, kLastlog2Path);
   if (r != 0) return -1;
   // "TIME\0LINE\0HOST\0"
   std::vector<std::string> fields;

@@ -15,10 +15,12 @@
 /// The helper program set_records_program named; nullptr: none.
 extern const char* g_records_program;
 
-/// Names the helper program (an absolute path fixed at build time); with
-/// none named, or when it is not there (a build without the libraries),
-/// the databases are not kept and nothing is told. Inline: main calls it
-/// before the prompt, where no other code's page is to be touched.
+/// Names the helper program (an absolute path fixed at build time, named
+/// also by a build without the databases' libraries, which installs none).
+/// When it is not there, the databases are not kept: where the release
+/// keeps one (its file exists) that is told as a record that cannot be
+/// written; elsewhere (Debian 12) nothing is. Inline: main calls it before
+/// the prompt, where no other code's page is to be touched.
 inline void set_records_program(const char* path) { g_records_program = path; }
 
 /// Records `user` logged in on the terminal `line` from `host` (texts as

@@ -21,11 +21,13 @@ install_packages build-essential debhelper dpkg-dev lintian
 install_packages libpam0g-dev libpam-wrapper
 # Where the release keeps logins in wtmpdb and lastlog2 (Debian 13): their
 # tools and PAM modules, which the tests read and run, and the libraries'
-# headers (and sd-bus's, for logind) for the program's records helper.
+# headers (and sd-bus's, for logind) for the program's records helper;
+# and pam_systemd (libpam-systemd, as the installer sets up), through which
+# a PAM login gets the logind session that who and w list there.
 release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
 if [ "${release:-0}" -ge 13 ] 2>/dev/null; then
   install_packages wtmpdb libpam-wtmpdb libwtmpdb-dev lastlog2 libpam-lastlog2 liblastlog2-dev \
-    libsystemd-dev
+    libsystemd-dev libpam-systemd
 fi
 # The inetd test runs inetutils-inetd, which would replace another inetd
 # (xinetd, openbsd-inetd): a machine with one keeps it and skips the test.

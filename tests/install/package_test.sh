@@ -221,6 +221,109 @@ else
   echo "not run here: a connection through the units under the machine's own systemd (systemd is not running)"
 fi
 
+# who, w and loginctl list a session through the installed socket unit
+# while it runs, and not after the logout, for a login from the account
+# file of an account that is a system user of its uid (the program asks
+# logind for its session) and for a PAM login (pam_systemd): where systemd
+# keeps no utmp, they list logind's sessions. Only where systemd runs the
+# machine, which keeps them.
+if [ -d /run/systemd/system ] && command -v python3 >/dev/null && command -v loginctl >/dev/null; then
+  who_user=tlwho
+  ! id $who_user >/dev/null 2>&1 || fail "the user $who_user exists already"
+  useradd -M -d / -s /bin/sh $who_user || fail "useradd $who_user"
+  echo "$who_user:who-secret" | chpasswd || fail "chpasswd $who_user"
+  printf 'who-secret\n' | telnet-passwd --etc /etc/telnet-login add $who_user --stdin >/dev/null 2>&1 ||
+    fail "telnet-passwd add $who_user"
+  dropin=/run/systemd/system/telnet-login.socket.d
+  pam_dropin=/run/systemd/system/telnet-login@.service.d
+  mkdir -p $dropin
+  printf '[Socket]\nListenStream=\nListenStream=127.0.0.1:23\n' >$dropin/loopback.conf
+  stop_who_socket() {
+    systemctl stop telnet-login.socket 2>/dev/null || true
+    rm -rf $dropin $pam_dropin
+    systemctl daemon-reload
+    telnet-passwd --etc /etc/telnet-login del $who_user >/dev/null 2>&1 || true
+    userdel $who_user 2>/dev/null || true
+  }
+  cat >"$work/session_listed.py" <<'PYEOF'
+# Logs in as NAME with PASSWORD at 127.0.0.1:23, and while the shell runs
+# checks that who, w and loginctl list NAME; after the shell's exit, that
+# none does any more.
+import socket, subprocess, sys, time
+name, password = sys.argv[1], sys.argv[2]
+IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
+s = socket.create_connection(("127.0.0.1", 23), timeout=30)
+text = b""
+def read_until(marker, seconds=30):
+    global text
+    deadline = time.time() + seconds
+    while marker not in text and time.time() < deadline:
+        data = s.recv(4096)
+        if not data:
+            break
+        i = 0
+        while i < len(data):
+            if data[i] == IAC and i + 2 < len(data) and data[i + 1] in (DO, DONT, WILL, WONT):
+                answer = WONT if data[i + 1] in (DO, DONT) else DONT
+                s.sendall(bytes([IAC, answer, data[i + 2]]))
+                i += 3
+            else:
+                text += data[i:i + 1]
+                i += 1
+    if marker not in text:
+        sys.exit("no %r: %r" % (marker, text))
+def listings():
+    out = {}
+    for command in (["who"], ["w", "-h"], ["loginctl", "list-sessions", "--no-legend"]):
+        r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out[" ".join(command)] = r.stdout
+    return out
+def listing(out):
+    return [c for c, o in out.items() if any(name in line.split() for line in o.splitlines())]
+read_until(b"login: ")
+s.sendall(name.encode() + b"\r\n")
+read_until(b"assword: ")
+s.sendall(password.encode() + b"\r\n")
+s.sendall(b"echo ready-$((6*7))\r\n")
+read_until(b"ready-42")
+during = listings()
+missing = [c for c in during if c not in listing(during)]
+s.sendall(b"exit\r\n")
+s.settimeout(30)
+while s.recv(4096):
+    pass
+after = listings()
+for _ in range(100):
+    if not listing(after):
+        break
+    time.sleep(0.1)
+    after = listings()
+problems = []
+if missing:
+    problems.append("during the session %s did not list %s: %r" % (", ".join(missing), name, during))
+if listing(after):
+    problems.append("after the logout %s still listed %s: %r" % (", ".join(listing(after)), name, after))
+sys.exit("; ".join(problems) if problems else 0)
+PYEOF
+  systemctl daemon-reload
+  systemctl start telnet-login.socket || { stop_who_socket; fail "systemctl start telnet-login.socket"; }
+  since=$(date +%s)
+  python3 "$work/session_listed.py" $who_user who-secret || {
+    journalctl -q --no-pager --since "@$since" >&2; stop_who_socket
+    fail "who, w and loginctl and an account-file login of a system user through the socket unit"; }
+  mkdir -p $pam_dropin
+  printf '[Service]\nEnvironment=LOGIN_AUTH=pam\n' >$pam_dropin/pam.conf
+  systemctl daemon-reload
+  since=$(date +%s)
+  python3 "$work/session_listed.py" $who_user who-secret || {
+    journalctl -q --no-pager --since "@$since" >&2; stop_who_socket
+    fail "who, w and loginctl and a PAM login through the socket unit"; }
+  stop_who_socket
+  echo "who, w and loginctl list an account-file login of a system user and a PAM login while they run, and not after"
+else
+  echo "not run here: who, w and loginctl and a login through the units (systemd is not running the machine, which keeps utmp)"
+fi
+
 # An administrator's account and edited conffile.
 # shellcheck disable=SC2016  # $USER is the session shell's
 printf 'secret\n' | telnet-passwd --etc /etc/telnet-login add bob --stdin --home / \

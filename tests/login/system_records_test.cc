@@ -794,6 +794,81 @@ TEST_F(SystemRecordsTest, AReleaseWithoutUtmpIsNoFailureToWrite) {
   EXPECT_EQ(last.find("still logged in"), std::string::npos) << last;
 }
 
+// The release's databases are written through the records helper: where
+// the release keeps them (the database is there) and the helper is missing
+// (a build without their libraries, or it was removed) or fails, the
+// record lost is told at error level, once; a release that keeps neither
+// (Debian 12) hears nothing of a helper it does not need. (The program's
+// helper is /run/telnet-login-records, in the /run of its own namespace;
+// bob is a system user, whose last login goes to lastlog2.)
+TEST_F(SystemRecordsTest, ALostRecordOfTheReleasesDatabasesIsToldOnce) {
+  const std::string helper = TELNET_LOGIN_RUNHELPER_RECORDS;
+  const std::string missing = "no records helper (" + helper + ": No such file or directory)";
+  const std::string failed = helper + " failed";
+  struct Case {
+    const char* what;
+    bool databases;       // the release keeps wtmpdb and lastlog2: their files are there
+    const char* script;   // the helper (nullptr: none)
+    std::string told;     // why each database's record is lost ("": nothing told)
+  };
+  const Case cases[] = {
+      {"a release without the databases, no helper", false, nullptr, ""},
+      {"a release that keeps them, no helper", true, nullptr, missing},
+      {"a release that keeps them, a helper that fails unsaid", true, "#!/bin/sh\nexit 1\n",
+       failed},
+  };
+  account("/bin/true");
+  records_.with_databases();
+  const std::string run = records_.shared_run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* db : {"wtmpdb/wtmp.db", "lastlog2/lastlog2.db"}) {
+      if (c.databases) {
+        std::ofstream(records_.file(db), std::ios::trunc);
+      } else {
+        unlink(records_.file(db).c_str());
+      }
+    }
+    unlink((run + "/telnet-login-records").c_str());
+    if (c.script != nullptr) {
+      std::ofstream(run + "/telnet-login-records") << c.script;
+      chmod((run + "/telnet-login-records").c_str(), 0755);
+    }
+    size_t before = records_.messages().size();
+    PtySession s(TELNET_LOGIN_RUNHELPER, env(), args(true));
+    ASSERT_TRUE(s.expect("login: "));
+    s.send("bob\r");
+    ASSERT_TRUE(s.expect("password: "));
+    s.send("secret\r");
+    EXPECT_EQ(s.wait(), 0) << s.output();
+    ASSERT_TRUE(records_.wait_for_message("LOGOUT ON ", before));
+    std::vector<SyslogMessage> all = records_.messages();
+    for (const char* db : {"/var/lib/wtmpdb/wtmp.db", "/var/lib/lastlog/lastlog2.db"}) {
+      SCOPED_TRACE(db);
+      std::string told = std::string("cannot write ") + db + ": ";
+      if (c.told.empty()) {
+        EXPECT_EQ(messages_with(records_, told, before), 0) << testing::PrintToString(texts());
+        continue;
+      }
+      EXPECT_EQ(messages_with(records_, told, before), 1) << testing::PrintToString(texts());
+      bool found = false;
+      for (size_t i = before; i < all.size(); i++) {
+        if (all[i].text != told + c.told) continue;
+        found = true;
+        EXPECT_EQ(all[i].severity, LOG_ERR);
+      }
+      EXPECT_TRUE(found) << testing::PrintToString(texts());
+    }
+    // Nothing else is told of a helper that is not there.
+    if (c.script == nullptr) {
+      EXPECT_EQ(messages_with(records_, "cannot", before), c.databases ? 2 : 0)
+          << testing::PrintToString(texts());
+    }
+    // The login itself went on.
+    EXPECT_NE(s.output().find("login successful."), std::string::npos) << s.output();
+  }
+}
+
 TEST_F(SystemRecordsTest, AnUnreadableAccountFileIsAConfigurationErrorNotAnAttack) {
   struct Case {
     const char* what;

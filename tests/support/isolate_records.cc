@@ -3,6 +3,7 @@
 // that the private-records program can use it without the test framework.
 #include "tests/support/isolate_records.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
@@ -194,6 +195,27 @@ std::string link_target(const char* path) {
   return target_dir + "/" + base_of(joined.c_str());
 }
 
+/// The directories of the release's databases, where the machine has
+/// none, in an overlay of their parent (/var/lib) kept in `dir`.
+int make_database_dirs(const std::string& dir) {
+  bool missing = false;
+  for (const auto& d : kDatabaseDirs) missing = missing || access(d[0], F_OK) != 0;
+  if (!missing) return 0;
+  std::string upper = dir + "/var-lib-upper";
+  std::string work = dir + "/var-lib-work";
+  if ((mkdir(upper.c_str(), 0755) != 0 && errno != EEXIST) ||
+      (mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)) {
+    return -1;
+  }
+  std::string parent = dir_of(kDatabaseDirs[0][0]);
+  std::string options = "lowerdir=" + parent + ",upperdir=" + upper + ",workdir=" + work;
+  if (mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) != 0) return -1;
+  for (const auto& d : kDatabaseDirs) {
+    if (mkdir(d[0], 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
 /// The records are `dir`'s files, the log its socket.
 int capture_records(const std::string& dir) {
   // Debian keeps wtmpdb's database in /var/log (/var/lib/wtmpdb/wtmp.db is
@@ -232,6 +254,10 @@ int capture_records(const std::string& dir) {
     if (replace_in_fresh_dir(kBtmp, dir + "/btmp") != 0) return -1;
     if (replace_in_fresh_dir(kLastlog, dir + "/lastlog") != 0) return -1;
   }
+  // A release that keeps the databases, on a machine that keeps none
+  // ("databases"): their directories are made in an overlay of /var/lib
+  // whose upper layer is the test's, so the machine's is never written.
+  if (access((dir + "/databases").c_str(), F_OK) == 0 && make_database_dirs(dir) != 0) return -1;
   // The release's databases: `dir`'s directories "wtmpdb" and "lastlog2"
   // (with "full-databases", on file systems with no room left).
   bool full_databases = access((dir + "/full-databases").c_str(), F_OK) == 0;

@@ -118,6 +118,11 @@ class PrivateRecords {
   /// The programs see no utmp at all, as on a release that keeps none
   /// (systemd built without it, Debian 13).
   void without_utmp() { dir_.write("no-utmp", ""); }
+  /// The programs see the directories of the release's databases
+  /// (wtmpdb's, lastlog2's: this object's "wtmpdb" and "lastlog2") also
+  /// where the machine has none (Debian 12), as on a release that keeps
+  /// them.
+  void with_databases() { dir_.write("databases", ""); }
   /// The records in the record file `name` ("utmp", "wtmp", "btmp").
   size_t records_in(const std::string& name) const;
   /// From now on the system log takes no message: its listener stops
