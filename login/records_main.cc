@@ -24,8 +24,12 @@
 
 namespace {
 
+// The reason is sent at once: a run that ends abnormally after it (a
+// sanitizer's leak report ends the process without flushing stdio) still
+// tells telnet-login why.
 int failed(const char* path, const std::string& reason) {
   printf("%s\t%s\n", path, reason.c_str());
+  fflush(stdout);
   return 1;
 }
 
