@@ -225,12 +225,11 @@ bool refuse_penalised_source() {
 }
 
 bool refuse_source_at_its_limit() {
-  // telnet-login-peer holds the connection's slot already.
-  if (started_by_peer() || !g_run.settings.enabled || g_run.settings.connections == 0) {
-    return false;
-  }
+  if (!g_run.settings.enabled || g_run.settings.connections == 0) return false;
   const std::string name = per_source_name(remote_address(), g_run.settings);
-  if (name.empty()) return false;
+  // telnet-login-peer holds the connection's slot already. Asked last:
+  // where the deadline has not looked for it, it takes two reads of /proc.
+  if (name.empty() || started_by_peer()) return false;
   mkdir(kPenaltyDir, 0700);  // the penalty table's, as it makes it
   // When the slots cannot be used, nobody is turned away for it.
   if (take_slot(std::string(kPenaltyDir) + "/sources", name, g_run.settings.connections,
