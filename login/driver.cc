@@ -332,6 +332,8 @@ int login_main(int argc, char** argv, PauseFn pause) {
   // A source that failed too often is sent away before it can make the
   // program do anything.
   if (refuse_penalised_source()) return 1;
+  // A source has only so many connections at once, whatever they do.
+  if (refuse_source_at_its_limit()) return 1;
   Login s;
   if (const char* refusal = choose_account_source(getenv("LOGIN_AUTH"), &s.pam)) {
     // A mistyped choice must not fall back to another source of accounts.

@@ -1,13 +1,17 @@
 #include "login/penalties.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "etcfiles/event_log.h"
+#include "login/peer_command.h"
 #include "login/remote_client.h"
 #include "login/system_records.h"
 #include "login/timeout.h"
 #include "platform/login_records.h"
+#include "platform/slot_lock.h"
 #include "platform/streams.h"
 #include "platform/system.h"
 #include "platform/system_log.h"
@@ -28,6 +32,10 @@ struct Run {
   bool problem_told = false;  // a fault of the table went to the system log
 };
 Run g_run;
+
+// This connection's slot among its source's (refuse_source_at_its_limit),
+// held until the run ends.
+Slot g_source_slot;
 
 /// Tells the system log, once per run, what is wrong with the table.
 void tell_problem(PenaltyTable& table) {
@@ -214,6 +222,23 @@ bool refuse_penalised_source() {
   for (const std::string& p : settings_problems) system_log(LogLevel::kError, p);
   tell_problem(table);
   return false;
+}
+
+bool refuse_source_at_its_limit() {
+  if (!g_run.settings.enabled || g_run.settings.connections == 0) return false;
+  const std::string name = per_source_name(remote_address(), g_run.settings);
+  // telnet-login-peer holds the connection's slot already. Asked last:
+  // where the deadline has not looked for it, it takes two reads of /proc.
+  if (name.empty() || started_by_peer()) return false;
+  mkdir(kPenaltyDir, 0700);  // the penalty table's, as it makes it
+  // When the slots cannot be used, nobody is turned away for it.
+  if (take_slot(std::string(kPenaltyDir) + "/sources", name, g_run.settings.connections,
+                &g_source_slot) != 0) {
+    return false;
+  }
+  std_out().puts("\nToo many connections from your address; try again later.\n");
+  let_last_message_out();
+  return true;
 }
 
 void penalise_failed_attempt() { penalise(g_run.settings.failure_ms, true); }

@@ -72,6 +72,18 @@ int add_to_sources(PenaltyTable& table, const PenaltySettings& s, const PenaltyS
 /// counted from then on.
 bool refuse_penalised_source();
 
+/// After refuse_penalised_source has let the run in, when no
+/// telnet-login-peer began the connection (busybox telnetd starts the
+/// program itself) and penalties are on: takes one of the `connections`
+/// slots of the connection's source (the same table of sources under
+/// kPenaltyDir as telnet-login-peer's, login/peer_command.h), held until
+/// the run ends.
+/// When every one is held, says "Too many connections from your address;
+/// try again later." and returns true: the caller ends the run with
+/// status 1. An exempt or unknown source, or a table that cannot be used,
+/// is never turned away.
+bool refuse_source_at_its_limit();
+
 /// One failed attempt of this run. Called with the attempt's other records,
 /// before the user is told, with the end signals held.
 void penalise_failed_attempt();

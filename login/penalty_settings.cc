@@ -135,6 +135,14 @@ std::string apply_setting(std::string_view name, std::string_view value,
     return "needs a prefix length from " + std::to_string(b.least) + " to " +
            std::to_string(b.most);
   }
+  if (name == "connections") {
+    if (one_word && parse_count(word, &n) && n <= kMostConnections) {
+      settings->connections = static_cast<int>(n);
+      return "";
+    }
+    return "needs the connections one source may have at once, 0 (no limit) to " +
+           std::to_string(kMostConnections);
+  }
   if (name == "exempt") {
     std::string wrong;
     for (rest = value; !(word = next_word(&rest)).empty();) {

@@ -25,11 +25,15 @@ struct PenaltySettings {
   int ipv4_block = 32;                // the leading bits of an IPv4 address that name its block
   int ipv6_block = 64;                // and of an IPv6 address
   int ipv6_site_block = 48;           // and of the site an IPv6 block lies in
+  int connections = 10;  // at once per source, where the program counts them; 0: no limit
   std::vector<PenaltySource> exempt;  // never penalised
 };
 
 /// The most sources one address counts for: itself, its block, its site.
 constexpr int kMostTiers = 3;
+
+/// The most a `connections` line may allow.
+constexpr int kMostConnections = 10000;
 
 /// The most exempt networks one file may list.
 constexpr size_t kMostExempt = 256;

@@ -32,21 +32,33 @@ void (*g_cleanup)() = nullptr;
 // inetd, stunnel and the socket units start for each connection.
 constexpr char kPeerName[] = "telnet-login-pe";
 
-/// How long ago the client connected: the age of telnet-login-peer when it
-/// is the parent of this program or its parent's parent (the daemon's
-/// parent: the daemon forks the program), else 0, from this program's
-/// start. The peer starts with the connection, before the daemon
-/// negotiates with the client; the daemon may start the program much
-/// later.
-long long connection_age_ms() {
+/// telnet-login-peer's facts when it is the parent of this program or its
+/// parent's parent (the daemon's parent: the daemon forks the program),
+/// looked up once: nullptr when it is neither.
+const ProcessFacts* peer_facts() {
+  static ProcessFacts facts;
+  static int found = -1;  // -1: not looked up yet
+  if (found >= 0) return found == 1 ? &facts : nullptr;
+  found = 0;
   pid_t pid = getppid();
   for (int level = 0; level < 2 && pid > 1; level++) {
-    ProcessFacts facts;
-    if (process_facts(pid, &facts) != 0) return 0;
-    if (strcmp(facts.name, kPeerName) == 0) return facts.age_ms;
+    if (process_facts(pid, &facts) != 0) break;
+    if (strcmp(facts.name, kPeerName) == 0) {
+      found = 1;
+      break;
+    }
     pid = facts.parent;
   }
-  return 0;
+  return found == 1 ? &facts : nullptr;
+}
+
+/// How long ago the client connected: the age of telnet-login-peer (see
+/// peer_facts), else 0, from this program's start. The peer starts with
+/// the connection, before the daemon negotiates with the client; the
+/// daemon may start the program much later.
+long long connection_age_ms() {
+  const ProcessFacts* peer = peer_facts();
+  return peer != nullptr ? peer->age_ms : 0;
 }
 
 /// The at_login_timeout callback, once.
@@ -84,6 +96,8 @@ void stop_login_timeout() {
   set_output_deadline(0);
   set_log_deadline(0);
 }
+
+bool started_by_peer() { return peer_facts() != nullptr; }
 
 bool login_time_is_up() { return g_deadline_ms != 0 && monotonic_ms() >= g_deadline_ms; }
 

@@ -22,6 +22,11 @@ void start_login_timeout();
 /// runs.
 void stop_login_timeout();
 
+/// True when telnet-login-peer began this connection (it is the parent of
+/// this program or the daemon's parent): it keeps the connection's
+/// deadline and holds its source's slot (login/peer_command.h).
+bool started_by_peer();
+
 /// True once the login's deadline has passed.
 bool login_time_is_up();
 

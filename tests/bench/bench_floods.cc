@@ -1,7 +1,8 @@
 // Floods, through the shipped inetd line (inetutils-inetd started with
 // -R 1000000 as README says, telnet-login-peer, inetutils telnetd,
-// telnet-login), on loopback in a mount namespace of its
-// own (a private /run, so the penalty table is the run's):
+// telnet-login) and through busybox telnetd as README shows it (starting
+// telnet-login itself), each in turn, on loopback in a mount namespace of
+// its own (a private /run, so the penalty table is the run's):
 //
 // - an honest client from 127.0.0.3 connects once a second and times
 //   connect() to "login: " while one source (127.0.0.2) holds idle
@@ -25,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -208,47 +210,16 @@ std::string inetd_line(int port, const std::string& etc) {
   return line + "\n";
 }
 
-}  // namespace
-
-int main() {
-  const bool quick = quick_run();
-  const int idle = quick ? 100 : 1000, seconds = quick ? 10 : 60;
-  signal(SIGPIPE, SIG_IGN);
-  if (access("/usr/sbin/inetutils-inetd", X_OK) != 0 || access("/usr/sbin/telnetd", X_OK) != 0) {
-    printf("inetutils-inetd or inetutils-telnetd is not installed: no flood figures\n");
-    return 0;
-  }
-  if (geteuid() != 0 || isolate_records("") != 0) {
-    printf("floods: needs root (a mount namespace with a /run of its own)\n");
-    return 0;
-  }
-  rlimit files = {static_cast<rlim_t>(idle + 256), static_cast<rlim_t>(idle + 256)};
-  setrlimit(RLIMIT_NOFILE, &files);
-  ScratchDir etc;
-  etc.write("passwd", "bench:" + des_hash("bench") + ":65534:65534:Bench:/:/bin/true\r\n");
-  int port = free_port();
-  etc.write("inetd.conf", inetd_line(port, etc.path()));
-  pid_t inetd = fork();
-  if (inetd == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    // With the rate README asks for: by default inetutils-inetd switches the
-    // service off after 1000 starts in a minute.
-    execl("/usr/sbin/inetutils-inetd", "inetutils-inetd", "--debug", "-R", "1000000", "--pidfile",
-          (etc.path() + "/inetd.conf").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  usleep(300 * 1000);
-  printf(
-      "floods through the inetd line on loopback: honest client 127.0.0.3 once a second for "
-      "%d s\n\n",
-      seconds);
+/// The flood figures of one set-up listening on 127.0.0.1:port, whose
+/// processes are `root` and what it started.
+void measure(const std::string& setup, pid_t root, int port, int idle, int seconds, bool quick) {
   const std::string no_sshd = access("/usr/sbin/sshd", X_OK) == 0 ? "sshd not measured here" : "-";
+  printf("\nfloods through %s on loopback: honest client 127.0.0.3 once a second for %d s\n\n",
+         setup.c_str(), seconds);
+  const std::string tag = "floods (" + setup + "): ";
 
   Honest quiet = summary(honest_client(port, quick ? 3 : 10));
-  print_row("floods: honest client, no flood", honest_text(quiet), no_sshd, -1);
+  print_row(tag + "honest client, no flood", honest_text(quiet), no_sshd, -1);
 
   // One source holding idle connections that never answer telnetd.
   std::vector<int> held;
@@ -270,7 +241,7 @@ int main() {
   }
   Honest beside_idle = summary(honest_client(port, seconds));
   for (int fd : held) close(fd);
-  print_row("floods: honest client while one source opens " + std::to_string(idle) +
+  print_row(tag + "honest client while one source opens " + std::to_string(idle) +
                 " idle connections (" + std::to_string(open_now) + " kept open)",
             honest_text(beside_idle), no_sshd, -1);
   sleep(2);  // the held connections' daemons go
@@ -283,7 +254,7 @@ int main() {
     for (int s = 0; s < sources; s++) {
       from.push_back(sources == 1 ? "127.0.0.2" : "127.0.0." + std::to_string(10 + s));
     }
-    double cpu_before = tree_cpu_ms(inetd);
+    double cpu_before = tree_cpu_ms(root);
     long long start = now_ms();
     for (int s = 0; s < sources; s++) {
       flooders.emplace_back([&, s] {
@@ -296,23 +267,100 @@ int main() {
     for (std::thread& t : flooders) t.join();
     double elapsed_s = static_cast<double>(now_ms() - start) / 1000;
     sleep(2);  // the last connections' daemons end and are reaped
-    double cpu = tree_cpu_ms(inetd) - cpu_before;
+    double cpu = tree_cpu_ms(root) - cpu_before;
     int total = 0;
     for (int m : made) total += m;
     Honest after = summary(honest_client(port, 3));
     std::string who = sources == 1 ? "one source" : "20 sources";
-    print_row("floods: honest client while " + who + " reconnect as fast as they can",
+    print_row(tag + "honest client while " + who + " reconnect as fast as they can",
               honest_text(during), no_sshd, -1);
-    print_row("floods: honest client after " + who + " reconnected", honest_text(after), no_sshd,
+    print_row(tag + "honest client after " + who + " reconnected", honest_text(after), no_sshd,
               -1);
     char buf[64];
     snprintf(buf, sizeof buf, "%.0f a second", total / elapsed_s);
-    print_row("floods: connections " + who + " made", buf, no_sshd, -1);
+    print_row(tag + "connections " + who + " made", buf, no_sshd, -1);
     snprintf(buf, sizeof buf, "%.2f ms", total > 0 ? cpu / total : -1.0);
-    print_row("floods: CPU per connection of " + who + " (inetd and all it started)", buf, no_sshd,
-              -1);
+    print_row(tag + "CPU per connection of " + who + " (the daemon and all it started)", buf,
+              no_sshd, -1);
   }
-  kill(-inetd, SIGTERM);
-  waitpid(inetd, nullptr, 0);
+}
+
+/// Starts `argv` with `env` in a process group of its own, its output to
+/// /dev/null.
+pid_t start_daemon(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  usleep(300 * 1000);
+  return pid;
+}
+
+void stop_daemon(pid_t pid) {
+  kill(-pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  sleep(1);  // what it started ends
+}
+
+const char* busybox() {
+  for (const char* p : {"/usr/bin/busybox", "/bin/busybox"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = quick_run();
+  const int idle = quick ? 100 : 1000, seconds = quick ? 10 : 60;
+  signal(SIGPIPE, SIG_IGN);
+  if (geteuid() != 0 || isolate_records("") != 0) {
+    printf("floods: needs root (a mount namespace with a /run of its own)\n");
+    return 0;
+  }
+  // busybox telnetd names the client only in its utmp record: a utmp of
+  // this namespace's own /run (the records' /dev/null taken off it).
+  umount2("/run/utmp", MNT_DETACH);
+  rlimit files = {static_cast<rlim_t>(idle + 256), static_cast<rlim_t>(idle + 256)};
+  setrlimit(RLIMIT_NOFILE, &files);
+  ScratchDir etc;
+  etc.write("passwd", "bench:" + des_hash("bench") + ":65534:65534:Bench:/:/bin/true\r\n");
+  if (access("/usr/sbin/inetutils-inetd", X_OK) != 0 || access("/usr/sbin/telnetd", X_OK) != 0) {
+    printf("inetutils-inetd or inetutils-telnetd is not installed: no figures of the inetd line\n");
+  } else {
+    int port = free_port();
+    etc.write("inetd.conf", inetd_line(port, etc.path()));
+    // With the rate README asks for: by default inetutils-inetd switches
+    // the service off after 1000 starts in a minute.
+    pid_t inetd = start_daemon({"/usr/sbin/inetutils-inetd", "--debug", "-R", "1000000",
+                                "--pidfile", etc.path() + "/inetd.conf"},
+                               {"PATH=/usr/bin:/bin"});
+    measure("the inetd line", inetd, port, idle, seconds, quick);
+    stop_daemon(inetd);
+  }
+  if (busybox() == nullptr) {
+    printf("busybox is not installed: no figures of busybox telnetd\n");
+  } else {
+    // As README shows it, on a port of the benchmark's own.
+    int port = free_port();
+    pid_t telnetd = start_daemon(
+        {busybox(), "telnetd", "-F", "-b", "127.0.0.1:" + std::to_string(port), "-f", "/dev/null",
+         "-l", TELNET_LOGIN},
+        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TELNET_COMSPEC=/bin/sh", "ETC=" + etc.path(),
+         "LOGIN_TIMEOUT=60"});
+    measure("busybox telnetd", telnetd, port, idle, seconds, quick);
+    stop_daemon(telnetd);
+  }
   return 0;
 }

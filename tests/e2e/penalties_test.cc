@@ -313,7 +313,9 @@ TEST_F(PenaltiesTest, BadSettingsAreReportedAndTheDefaultsHold) {
 // Fifty copies of the program fail at once from one source: the table
 // counts every failure.
 TEST_F(PenaltiesTest, FiftyParallelConnectionsLoseNoCount) {
-  settings("threshold 24h\nmaximum 24h\n");
+  // Fifty at once from one source: past its limit of connections at once,
+  // which is not what is tested.
+  settings("threshold 24h\nmaximum 24h\nconnections 0\n");
   constexpr int kConnections = 50;
   std::vector<std::thread> threads;
   std::vector<RunResult> results(kConnections);

@@ -408,3 +408,81 @@ TEST_F(TelnetdTest, NeitherXoffNorAClientThatReadsNothingHoldsTheLoginPastItsTim
     return n == 3;
   })) << dir_.read("login.bad");
 }
+
+// busybox telnetd starts the program itself, with no telnet-login-peer in
+// front: the program takes its source's slot before the prompt, of the
+// same table of sources (/run/telnet-login/sources). A source has at most
+// 10 connections at once; the eleventh is told so and closed, another
+// address is served, and once one of the ten has gone the source may
+// connect again. The exempt list lifts the limit.
+TEST_F(TelnetdTest, TenConnectionsAtOnceFromOneSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: busybox names the client in utmp, root's";
+  PrivateRecords records;  // busybox's utmp records, which name the client
+  TelnetDaemon daemon(dir_.path(), {"LOGIN_TIMEOUT=60"});
+  std::vector<std::unique_ptr<TelnetClient>> held;
+  for (int i = 0; i < 10; i++) {
+    held.push_back(std::make_unique<TelnetClient>(daemon.port(), "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(held.back()->expect("login: ")) << i << ": " << held.back()->data();
+  }
+  TelnetClient eleventh(daemon.port(), "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(eleventh.wait_closed()) << eleventh.data();
+  EXPECT_NE(eleventh.data().find("Too many connections from your address; try again later."),
+            std::string::npos)
+      << eleventh.data();
+  EXPECT_EQ(eleventh.data().find("login: "), std::string::npos) << eleventh.data();
+  TelnetClient other(daemon.port(), "127.0.0.3", "127.0.0.1");
+  EXPECT_TRUE(other.expect("login: ")) << other.data();
+  held[0].reset();
+  held[1].reset();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        TelnetClient c(daemon.port(), "127.0.0.2", "127.0.0.1");
+        return c.expect("login: ", 3000);
+      },
+      20000))
+      << "the source could not connect again after two of its ten had gone";
+  dir_.write("penalties", "exempt 127.0.0.0/29\n");
+  TelnetClient exempt(daemon.port(), "127.0.0.2", "127.0.0.1"),
+      more(daemon.port(), "127.0.0.2", "127.0.0.1");
+  EXPECT_TRUE(exempt.expect("login: ")) << exempt.data();
+  EXPECT_TRUE(more.expect("login: ")) << more.data();
+}
+
+// busybox telnetd starts the program as soon as it accepts a connection,
+// so the login's deadline counts from the connection there too: clients
+// that stay silent, that send a telnet NOP now and then, or that wait at
+// the prompt are all closed at LOGIN_TIMEOUT (6 s here) from their
+// connection. (busybox listens with a queue of one: a connection that
+// comes while another waits to be accepted is retried a second later, so
+// each client's time is taken from its own connection.)
+TEST_F(TelnetdTest, IdleClientsEndAtTheDeadlineFromTheirConnection) {
+  dir_.write("penalties", "enabled no\n");  // timeouts, one source: not what is tested
+  PrivateRecords records;  // busybox's utmp records, which the program reads at its start
+  TelnetDaemon daemon(dir_.path(), {"LOGIN_TIMEOUT=6"});
+  const long long start = now_ms();
+  std::vector<std::unique_ptr<TelnetClient>> clients;
+  std::vector<long long> connected;
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    clients.push_back(std::make_unique<TelnetClient>(daemon.port(), "127.0.0.2", "127.0.0.1"));
+    ASSERT_TRUE(clients.back()->connected());
+    connected.push_back(now_ms() - start);
+    fds.push_back(clients.back()->fd());
+  }
+  ASSERT_TRUE(clients[3]->expect("login: ")) << clients[3]->data();
+  // Clients 0 and 1 silent, 2 sending a NOP every second, 3 at the prompt.
+  std::vector<int> trickling = {fds[2]};
+  for (const IdleEnd& e : idle_until_closed(trickling, start, 4000, 1000)) {
+    ASSERT_EQ(e.closed_after_ms, -1) << "closed too early";
+  }
+  std::vector<IdleEnd> ends = idle_until_closed(fds, start, 25000);
+  for (size_t i = 0; i < ends.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(ends[i].closed_after_ms, -1) << "still open after 25 s";
+    long long held = ends[i].closed_after_ms - connected[i];
+    EXPECT_GE(held, 5500);
+    EXPECT_LE(held, 9000);
+  }
+  EXPECT_NE(ends[3].data.find("Login timed out after 6 seconds"), std::string::npos)
+      << ends[3].data;
+}

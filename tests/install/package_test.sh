@@ -213,10 +213,65 @@ sys.exit(0 if b"login: " in text else "no login prompt: %r" % text)' || {
   # the unit), with the program's.
   warnings=$( (journalctl -q --no-pager --since "@$since" -p warning -u 'telnet-login@*' -u telnet-login.socket
     journalctl -q --no-pager --since "@$since" -p warning _PID=1 | grep telnet-login) || true)
+  # A flood of fast connections from one source (600, each closed at once,
+  # past systemd's default trigger limit of 200 in 2 s) leaves the socket
+  # listening; then ten connections at once from one address are served and
+  # an eleventh is closed without a prompt, while another address still
+  # gets one. (systemd warns of the dropped eleventh: after the check above.)
+  python3 -c '
+import socket, sys, time
+IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
+def connect(source):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(30)
+    s.connect(("127.0.0.1", 23))
+    return s
+def prompt(s, timeout=30):
+    text, deadline = b"", time.time() + timeout
+    while b"login: " not in text and time.time() < deadline:
+        try:
+            data = s.recv(4096)
+        except socket.timeout:
+            break
+        if not data:
+            return text, True
+        i = 0
+        while i < len(data):
+            if data[i] == IAC and i + 2 < len(data) and data[i + 1] in (DO, DONT, WILL, WONT):
+                s.sendall(bytes([IAC, WONT if data[i + 1] in (DO, DONT) else DONT, data[i + 2]]))
+                i += 3
+            else:
+                text += data[i:i + 1]
+                i += 1
+    return text, False
+for _ in range(600):
+    try:
+        connect("127.0.0.2").close()
+    except OSError:
+        pass
+time.sleep(1)
+held = []
+for i in range(10):
+    s = connect("127.0.0.4")
+    text, closed = prompt(s)
+    if b"login: " not in text:
+        sys.exit("connection %d of 10 from one address got no prompt: %r" % (i + 1, text))
+    held.append(s)
+eleventh = connect("127.0.0.4")
+text, closed = prompt(eleventh, 10)
+if b"login: " in text or not closed:
+    sys.exit("the eleventh connection from one address was served: %r" % text)
+text, closed = prompt(connect("127.0.0.3"))
+if b"login: " not in text:
+    sys.exit("another address got no prompt beside ten of one: %r" % text)' || {
+    journalctl -q --no-pager --since "@$since" >&2; stop_socket; fail "the flood of one source through the socket unit"; }
+  state=$(systemctl is-active telnet-login.socket || true)
+  [ "$state" = active ] || { stop_socket; fail "telnet-login.socket is $state after a flood of one source"; }
   stop_socket
   [ -z "$warnings" ] || fail "systemd warned of the units: $warnings"
   grep -q 'telnet login started' /etc/telnet-login/login.log || fail "the unit's connection logged no start"
-  echo "a connection through the installed units: no warning from systemd"
+  echo "a connection through the installed units: no warning from systemd; a flood of one source left the socket active, and its eleventh connection at once was refused"
 else
   echo "not run here: a connection through the units under the machine's own systemd (systemd is not running)"
 fi

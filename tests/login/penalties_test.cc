@@ -186,9 +186,10 @@ TEST(PenaltySettingsFile, TheShippedExampleHoldsTheDefaults) {
   EXPECT_EQ(s.ipv4_block, d.ipv4_block);
   EXPECT_EQ(s.ipv6_block, d.ipv6_block);
   EXPECT_EQ(s.ipv6_site_block, d.ipv6_site_block);
+  EXPECT_EQ(s.connections, d.connections);
   EXPECT_TRUE(s.exempt.empty());
   for (const char* name : {"enabled", "threshold", "failure", "maximum", "decay", "ipv4_block",
-                           "ipv6_block", "ipv6_site_block", "exempt"}) {
+                           "ipv6_block", "ipv6_site_block", "connections", "exempt"}) {
     EXPECT_NE(text.str().find(std::string("\n") + name), std::string::npos)
         << name << " is not shown in the example";
   }
@@ -205,6 +206,7 @@ TEST(PenaltySettingsFile, EachSettingIsRead) {
       "ipv4_block 24\n"
       "ipv6_block 48\n"
       "ipv6_site_block 32\n"
+      "connections 0\n"
       "exempt 192.0.2.9 198.51.100.0/24\n"
       "exempt 2001:db8::/32 ::ffff:203.0.113.7",
       &problems);
@@ -217,6 +219,7 @@ TEST(PenaltySettingsFile, EachSettingIsRead) {
   EXPECT_EQ(s.ipv4_block, 24);
   EXPECT_EQ(s.ipv6_block, 48);
   EXPECT_EQ(s.ipv6_site_block, 32);
+  EXPECT_EQ(s.connections, 0);
   std::vector<std::string> exempt;
   for (const PenaltySource& n : s.exempt) exempt.push_back(source_text(n));
   EXPECT_EQ(exempt, (std::vector<std::string>{"192.0.2.9", "198.51.100.0/24", "2001:db8::/32",
@@ -261,6 +264,12 @@ TEST(PenaltySettingsFile, BadLinesAreReportedAndKeepTheDefault) {
       {"ipv6_block 31", "line 1: 'ipv6_block' needs a prefix length from 32 to 128"},
       {"ipv6_block /64", "line 1: 'ipv6_block' needs a prefix length from 32 to 128"},
       {"ipv6_site_block 15", "line 1: 'ipv6_site_block' needs a prefix length from 16 to 128"},
+      {"connections 10001",
+       "line 1: 'connections' needs the connections one source may have at once, 0 (no limit) "
+       "to 10000"},
+      {"connections -1",
+       "line 1: 'connections' needs the connections one source may have at once, 0 (no limit) "
+       "to 10000"},
       {"exempt host.example",
        "line 1: 'exempt' takes addresses and networks; 'host.example' left out"},
       {"exempt 192.0.2.1/33 10.0.0.0/8x",
