@@ -166,43 +166,75 @@ conffiles=$(dpkg-query -W -f='${Conffiles}\n' telnet-login | awk 'NF { print $1 
 [ "$conffiles" = "/etc/fail2ban/filter.d/telnet-login.conf /etc/fail2ban/jail.d/telnet-login.conf /etc/pam.d/telnet-login /etc/telnet-login/issue /etc/telnet-login/motd /etc/telnet-login/penalties " ] ||
   fail "conffiles: $conffiles"
 
-# A connection through the installed units under the machine's own systemd
-# (where systemd runs the machine): nothing warns of anything on an
-# ordinary connection, and the program answers. The socket listens on loopback only, through a
-# runtime drop-in that goes with the test.
-if [ -d /run/systemd/system ] && command -v python3 >/dev/null; then
-  dropin=/run/systemd/system/telnet-login.socket.d
+# What the tests through the installed socket unit share (only where
+# systemd runs the machine): a telnet client in Python that refuses every
+# option telnetd asks about, as the plainest client does, and the socket on
+# loopback only, through a runtime drop-in that goes with the test.
+cat >"$work/unit_client.py" <<'PYEOF'
+import socket, time
+IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
+
+class Client:
+    """A connection to the socket unit on 127.0.0.1:23 from `source`."""
+
+    def __init__(self, source="127.0.0.1", timeout=30):
+        self.sock = socket.socket()
+        self.sock.bind((source, 0))
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", 23))
+        self.text = b""
+        self.closed = False
+
+    def read_until(self, marker, seconds=30):
+        """Reads, answering options, until `marker` has come, the daemon has
+        closed or `seconds` have gone; whether it came."""
+        deadline = time.time() + seconds
+        while marker not in self.text and time.time() < deadline:
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                break
+            if not data:
+                self.closed = True
+                break
+            i = 0
+            while i < len(data):
+                if data[i] == IAC and i + 2 < len(data) and data[i + 1] in (DO, DONT, WILL, WONT):
+                    answer = WONT if data[i + 1] in (DO, DONT) else DONT
+                    self.sock.sendall(bytes([IAC, answer, data[i + 2]]))
+                    i += 3
+                else:
+                    self.text += data[i:i + 1]
+                    i += 1
+        return marker in self.text
+PYEOF
+dropin=/run/systemd/system/telnet-login.socket.d
+pam_dropin=/run/systemd/system/telnet-login@.service.d
+start_socket_on_loopback() {
   mkdir -p $dropin
   printf '[Socket]\nListenStream=\nListenStream=127.0.0.1:23\n' >$dropin/loopback.conf
-  stop_socket() {
-    systemctl stop telnet-login.socket 2>/dev/null || true
-    rm -rf $dropin
-    systemctl daemon-reload
-  }
   systemctl daemon-reload
+  systemctl start telnet-login.socket
+}
+stop_socket() {
+  systemctl stop telnet-login.socket 2>/dev/null || true
+  rm -rf $dropin $pam_dropin
+  systemctl daemon-reload
+}
+unit_python() { PYTHONPATH=$work python3 "$@"; }
+
+# A connection through the installed units under the machine's own systemd
+# (where systemd runs the machine): nothing warns of anything on an
+# ordinary connection, and the program answers.
+if [ -d /run/systemd/system ] && command -v python3 >/dev/null; then
   since=$(date +%s)
-  systemctl start telnet-login.socket || fail "systemctl start telnet-login.socket"
-  # A client that refuses every telnet option telnetd asks about, as the
-  # plainest client does, and waits for the prompt.
-  python3 -c '
-import socket, sys, time
-IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
-s = socket.create_connection(("127.0.0.1", 23), timeout=30)
-text, deadline = b"", time.time() + 30
-while b"login: " not in text and time.time() < deadline:
-    data = s.recv(4096)
-    if not data:
-        break
-    i = 0
-    while i < len(data):
-        if data[i] == IAC and i + 2 < len(data) and data[i + 1] in (DO, DONT, WILL, WONT):
-            answer = WONT if data[i + 1] in (DO, DONT) else DONT
-            s.sendall(bytes([IAC, answer, data[i + 2]]))
-            i += 3
-        else:
-            text += data[i:i + 1]
-            i += 1
-sys.exit(0 if b"login: " in text else "no login prompt: %r" % text)' || {
+  start_socket_on_loopback || fail "systemctl start telnet-login.socket"
+  # A client waits for the prompt.
+  unit_python -c '
+import sys
+from unit_client import Client
+c = Client()
+sys.exit(0 if c.read_until(b"login: ") else "no login prompt: %r" % c.text)' || {
     journalctl -q --no-pager --since "@$since" >&2; stop_socket; fail "a connection to the socket unit"; }
   for _ in $(seq 100); do
     [ -z "$(systemctl list-units --no-legend 'telnet-login@*.service')" ] && break
@@ -218,53 +250,27 @@ sys.exit(0 if b"login: " in text else "no login prompt: %r" % text)' || {
   # listening; then ten connections at once from one address are served and
   # an eleventh is closed without a prompt, while another address still
   # gets one. (systemd warns of the dropped eleventh: after the check above.)
-  python3 -c '
+  unit_python -c '
 import socket, sys, time
-IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
-def connect(source):
-    s = socket.socket()
-    s.bind((source, 0))
-    s.settimeout(30)
-    s.connect(("127.0.0.1", 23))
-    return s
-def prompt(s, timeout=30):
-    text, deadline = b"", time.time() + timeout
-    while b"login: " not in text and time.time() < deadline:
-        try:
-            data = s.recv(4096)
-        except socket.timeout:
-            break
-        if not data:
-            return text, True
-        i = 0
-        while i < len(data):
-            if data[i] == IAC and i + 2 < len(data) and data[i + 1] in (DO, DONT, WILL, WONT):
-                s.sendall(bytes([IAC, WONT if data[i + 1] in (DO, DONT) else DONT, data[i + 2]]))
-                i += 3
-            else:
-                text += data[i:i + 1]
-                i += 1
-    return text, False
+from unit_client import Client
 for _ in range(600):
     try:
-        connect("127.0.0.2").close()
+        Client("127.0.0.2").sock.close()
     except OSError:
         pass
 time.sleep(1)
 held = []
 for i in range(10):
-    s = connect("127.0.0.4")
-    text, closed = prompt(s)
-    if b"login: " not in text:
-        sys.exit("connection %d of 10 from one address got no prompt: %r" % (i + 1, text))
-    held.append(s)
-eleventh = connect("127.0.0.4")
-text, closed = prompt(eleventh, 10)
-if b"login: " in text or not closed:
-    sys.exit("the eleventh connection from one address was served: %r" % text)
-text, closed = prompt(connect("127.0.0.3"))
-if b"login: " not in text:
-    sys.exit("another address got no prompt beside ten of one: %r" % text)' || {
+    c = Client("127.0.0.4")
+    if not c.read_until(b"login: "):
+        sys.exit("connection %d of 10 from one address got no prompt: %r" % (i + 1, c.text))
+    held.append(c)
+eleventh = Client("127.0.0.4")
+if eleventh.read_until(b"login: ", 10) or not eleventh.closed:
+    sys.exit("the eleventh connection from one address was served: %r" % eleventh.text)
+other = Client("127.0.0.3")
+if not other.read_until(b"login: "):
+    sys.exit("another address got no prompt beside ten of one: %r" % other.text)' || {
     journalctl -q --no-pager --since "@$since" >&2; stop_socket; fail "the flood of one source through the socket unit"; }
   state=$(systemctl is-active telnet-login.socket || true)
   [ "$state" = active ] || { stop_socket; fail "telnet-login.socket is $state after a flood of one source"; }
@@ -289,14 +295,8 @@ if [ -d /run/systemd/system ] && command -v python3 >/dev/null && command -v log
   echo "$who_user:who-secret" | chpasswd || fail "chpasswd $who_user"
   printf 'who-secret\n' | telnet-passwd --etc /etc/telnet-login add $who_user --stdin >/dev/null 2>&1 ||
     fail "telnet-passwd add $who_user"
-  dropin=/run/systemd/system/telnet-login.socket.d
-  pam_dropin=/run/systemd/system/telnet-login@.service.d
-  mkdir -p $dropin
-  printf '[Socket]\nListenStream=\nListenStream=127.0.0.1:23\n' >$dropin/loopback.conf
   stop_who_socket() {
-    systemctl stop telnet-login.socket 2>/dev/null || true
-    rm -rf $dropin $pam_dropin
-    systemctl daemon-reload
+    stop_socket
     telnet-passwd --etc /etc/telnet-login del $who_user >/dev/null 2>&1 || true
     userdel $who_user 2>/dev/null || true
   }
@@ -304,29 +304,13 @@ if [ -d /run/systemd/system ] && command -v python3 >/dev/null && command -v log
 # Logs in as NAME with PASSWORD at 127.0.0.1:23, and while the shell runs
 # checks that who, w and loginctl list NAME; after the shell's exit, that
 # none does any more.
-import socket, subprocess, sys, time
+import subprocess, sys, time
+from unit_client import Client
 name, password = sys.argv[1], sys.argv[2]
-IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
-s = socket.create_connection(("127.0.0.1", 23), timeout=30)
-text = b""
-def read_until(marker, seconds=30):
-    global text
-    deadline = time.time() + seconds
-    while marker not in text and time.time() < deadline:
-        data = s.recv(4096)
-        if not data:
-            break
-        i = 0
-        while i < len(data):
-            if data[i] == IAC and i + 2 < len(data) and data[i + 1] in (DO, DONT, WILL, WONT):
-                answer = WONT if data[i + 1] in (DO, DONT) else DONT
-                s.sendall(bytes([IAC, answer, data[i + 2]]))
-                i += 3
-            else:
-                text += data[i:i + 1]
-                i += 1
-    if marker not in text:
-        sys.exit("no %r: %r" % (marker, text))
+conn = Client()
+def read_until(marker):
+    if not conn.read_until(marker):
+        sys.exit("no %r: %r" % (marker, conn.text))
 def listings():
     out = {}
     for command in (["who"], ["w", "-h"], ["loginctl", "list-sessions", "--no-legend"]):
@@ -336,16 +320,15 @@ def listings():
 def listing(out):
     return [c for c, o in out.items() if any(name in line.split() for line in o.splitlines())]
 read_until(b"login: ")
-s.sendall(name.encode() + b"\r\n")
+conn.sock.sendall(name.encode() + b"\r\n")
 read_until(b"assword: ")
-s.sendall(password.encode() + b"\r\n")
-s.sendall(b"echo ready-$((6*7))\r\n")
+conn.sock.sendall(password.encode() + b"\r\n")
+conn.sock.sendall(b"echo ready-$((6*7))\r\n")
 read_until(b"ready-42")
 during = listings()
 missing = [c for c in during if c not in listing(during)]
-s.sendall(b"exit\r\n")
-s.settimeout(30)
-while s.recv(4096):
+conn.sock.sendall(b"exit\r\n")
+while conn.sock.recv(4096):
     pass
 after = listings()
 for _ in range(100):
@@ -360,17 +343,16 @@ if listing(after):
     problems.append("after the logout %s still listed %s: %r" % (", ".join(listing(after)), name, after))
 sys.exit("; ".join(problems) if problems else 0)
 PYEOF
-  systemctl daemon-reload
-  systemctl start telnet-login.socket || { stop_who_socket; fail "systemctl start telnet-login.socket"; }
+  start_socket_on_loopback || { stop_who_socket; fail "systemctl start telnet-login.socket"; }
   since=$(date +%s)
-  python3 "$work/session_listed.py" $who_user who-secret || {
+  unit_python "$work/session_listed.py" $who_user who-secret || {
     journalctl -q --no-pager --since "@$since" >&2; stop_who_socket
     fail "who, w and loginctl and an account-file login of a system user through the socket unit"; }
   mkdir -p $pam_dropin
   printf '[Service]\nEnvironment=LOGIN_AUTH=pam\n' >$pam_dropin/pam.conf
   systemctl daemon-reload
   since=$(date +%s)
-  python3 "$work/session_listed.py" $who_user who-secret || {
+  unit_python "$work/session_listed.py" $who_user who-secret || {
     journalctl -q --no-pager --since "@$since" >&2; stop_who_socket
     fail "who, w and loginctl and a PAM login through the socket unit"; }
   stop_who_socket
